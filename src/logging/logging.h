@@ -1,0 +1,59 @@
+// The process-wide logger: every message goes to standard error and, once
+// Setup has opened it, to the log file. Consecutive messages with the same
+// bracketed tag ("[app] ...") are grouped under one heading; untagged ones are
+// written as a labelled block with time and level. Thread-safe: one mutex
+// covers formatting, grouping and both writes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace nuvra::logging {
+
+enum class Level : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+
+// "Debug", "INFO", "Warn", "Error"; "?" for anything else.
+std::string_view LevelString(Level l);
+// Lower-cased, untrimmed: "debug", "warn"/"warning", "error"; else info.
+Level ParseLevel(std::string_view text);
+
+// Writes one already formatted message at level l.
+void Log(Level l, std::string_view message);
+
+// The message formats use fmt syntax; base::Quote gives the %q form.
+template <class... A>
+void Debug(fmt::format_string<A...> f, A&&... a) { Log(Level::Debug, fmt::format(f, std::forward<A>(a)...)); }
+template <class... A>
+void Info(fmt::format_string<A...> f, A&&... a) { Log(Level::Info, fmt::format(f, std::forward<A>(a)...)); }
+template <class... A>
+void Warn(fmt::format_string<A...> f, A&&... a) { Log(Level::Warn, fmt::format(f, std::forward<A>(a)...)); }
+template <class... A>
+void Error(fmt::format_string<A...> f, A&&... a) { Log(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
+
+// Sets the level and the colour flag and opens the log file (see the .cpp for
+// the exact rules). Errors: "create log dir: ..." / "open log file: ...".
+base::Status Setup(const std::string& path, Level level);
+// Closes the log file; later messages reach the console only.
+void Close();
+
+// The sink of the HTTP servers' error logs: strips trailing line feeds and
+// logs what remains at error level. Always reports the whole length.
+class WriterAdapter {
+ public:
+  std::size_t Write(std::string_view bytes);
+};
+
+// Test-only: redirects the console sink to fd and sets the colour flag;
+// resets the grouping state. Returns the previous console fd.
+int TEST_SetConsole(int fd, bool colour);
+void TEST_ResetGrouping();
+// Test-only: replaces the clock text ("YYYY-MM-DD hh:mm:ss.mmm").
+void TEST_SetTimeText(std::string fixed);  // empty restores the real clock
+
+}  // namespace nuvra::logging

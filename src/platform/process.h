@@ -1,0 +1,108 @@
+// Child processes: an argument vector started in its own process group with
+// piped (or inherited / null) standard streams; every pipe end is
+// close-on-exec so no other child inherits it. Terminate() ends the whole
+// group and any descendants that left it (found through /proc) before the
+// child is reaped. Never goes through a shell unless the argument vector
+// names one. Thread contract: one owner; Terminate and Wait may be called
+// from another thread than Start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace nuvra::platform {
+
+enum class Stdio { Pipe, Inherit, Null };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;        // argv[0] is looked up on PATH when it has no '/'
+  std::string dir;                      // working directory; empty = ours
+  // Environment: when `env` is set it replaces ours entirely; `env_extra`
+  // entries are added or override either way.
+  std::optional<std::vector<std::string>> env;   // "KEY=value"
+  std::map<std::string, std::string> env_extra;
+  Stdio stdin_mode = Stdio::Pipe;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  bool merge_stderr = false;            // stderr goes to the stdout pipe
+  bool new_process_group = true;        // the child leads its own group
+};
+
+struct ExitStatus {
+  int code = -1;          // exit code, or -1 when killed by a signal
+  int signal = 0;         // terminating signal, or 0
+  bool exited() const { return signal == 0; }
+};
+
+class Process {
+ public:
+  // Starts the child. An executable that cannot be found or started is an
+  // error ("exec: \"name\": executable file not found in $PATH" / "start
+  // name: <errno text>").
+  static base::Result<std::unique_ptr<Process>> Start(const SpawnOptions& opts);
+
+  // Terminates the group (if still running) and reaps the child.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const;
+  // Pipe ends (-1 when not piped). The Process owns them; Close* closes one.
+  int stdin_fd() const;
+  int stdout_fd() const;
+  int stderr_fd() const;
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+
+  // Waits for the child to exit. nullopt when the deadline passed first (the
+  // child keeps running).
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  ExitStatus Wait();
+  // Waits until exit or until ctx is done; on ctx done the group is
+  // terminated and the error is ctx's error.
+  base::Result<ExitStatus> Wait(const base::Context& ctx);
+  // Non-blocking check.
+  std::optional<ExitStatus> TryWait();
+
+  // Sends sig to the whole process group.
+  void SignalGroup(int sig);
+  // Ends the group and all descendants: SIGTERM, up to `grace` for them to
+  // leave, then SIGKILL; then reaps the child. Safe to call more than once.
+  void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs argv to completion with stdin from `input`, collecting stdout and
+// stderr (each capped at max_output bytes; the rest is read and dropped).
+struct RunResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+base::Result<RunResult> Run(const base::Context& ctx, const SpawnOptions& opts,
+                            std::string_view input = {},
+                            std::size_t max_output = 16 << 20);
+
+// Looks up an executable on PATH (exec.LookPath); an argument with a '/' is
+// checked as it is.
+base::Result<std::string> LookPath(std::string_view name);
+
+// Descendants of pid (children, grandchildren, ...), read from /proc.
+std::vector<pid_t> Descendants(pid_t pid);
+
+}  // namespace nuvra::platform
