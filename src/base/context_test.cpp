@@ -1,0 +1,83 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/worker_pool.h"
+
+namespace nuvra::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithValue("call-id", "7");
+  Context grandchild = child.WithCancel();
+  Context sibling = Context::Background().WithCancel();
+  EXPECT_FALSE(grandchild.Done());
+  grandchild.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(root.Done());
+  root.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(sibling.Done());
+  EXPECT_TRUE(child.Err()->Is(kCanceled));
+  EXPECT_EQ(child.Err()->message(), "context canceled");
+  EXPECT_EQ(*grandchild.Value("call-id"), "7");
+  EXPECT_FALSE(grandchild.Value("workspace-id").has_value());
+  // A child of a done context is born done.
+  EXPECT_TRUE(root.WithCancel().Done());
+  Context::Background().Cancel();
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
+  Context ctx = Context::Background().WithTimeout(50ms);
+  std::atomic<bool> fired{false};
+  auto cb = ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+  // The nearer deadline of the parent is inherited.
+  Context parent = Context::Background().WithTimeout(1h);
+  Context near = parent.WithTimeout(1ms);
+  EXPECT_LT(*near.Deadline(), *parent.Deadline());
+  EXPECT_EQ(*parent.WithTimeout(2h).Deadline(), *parent.Deadline());
+}
+
+TEST(Context, CallbackHandleUnregisters) {
+  Context ctx = Context::Background().WithCancel();
+  int runs = 0;
+  { auto cb = ctx.OnDone([&] { ++runs; }); }
+  auto kept = ctx.OnDone([&] { ++runs; });
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(runs, 1);
+  auto late = ctx.OnDone([&] { ++runs; });  // runs at once
+  EXPECT_EQ(runs, 2);
+  EXPECT_FALSE(ctx.WaitFor(0ms) == false);
+}
+
+TEST(WorkerPool, RunsTasksAndInlineAtSizeZero) {
+  WorkerPool inline_pool(0);
+  auto tid = std::this_thread::get_id();
+  std::thread::id ran;
+  inline_pool.Submit([&] { ran = std::this_thread::get_id(); });
+  EXPECT_EQ(ran, tid);
+
+  std::atomic<int> n{0};
+  {
+    WorkerPool pool(4);
+    for (int i = 0; i < 100; ++i) pool.Submit([&] { ++n; });
+    EXPECT_EQ(pool.Async([] { return 41 + 1; }).get(), 42);
+  }
+  EXPECT_EQ(n.load(), 100);
+}
+
+}  // namespace
+}  // namespace nuvra::base

@@ -1,0 +1,207 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/json.hpp>
+
+#include "base/strings.h"
+
+namespace nuvra::base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t size = 0;
+    char32_t r = DecodeRune(s, i, &size);
+    if (r == 0xFFFD && size == 1) {
+      out += "\\ufffd";  // invalid byte
+    } else if (r == 0x2028 || r == 0x2029) {
+      // Valid JSON, but not valid JavaScript inside a script tag.
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(d);
+  std::to_chars_result res;
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (exp) {
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  } else {
+    res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  }
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (exp) {
+    // "1e-07" -> "1e-7", as other JSON peers of ours print it.
+    std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out += text[n - 1];
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void WriteValue(std::string& out, const bj::value& v, std::string_view indent, int depth) {
+  auto newline = [&](int d) {
+    if (indent.empty()) return;
+    out += '\n';
+    for (int i = 0; i < d; ++i) out.append(indent);
+  };
+  switch (v.kind()) {
+    case bj::kind::null: out += "null"; break;
+    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case bj::kind::int64: out += std::to_string(v.get_int64()); break;
+    case bj::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case bj::kind::double_: AppendDouble(out, v.get_double()); break;
+    case bj::kind::string: {
+      const auto& s = v.get_string();
+      AppendString(out, std::string_view(s.data(), s.size()));
+      break;
+    }
+    case bj::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        WriteValue(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case bj::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& kv : o) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        AppendString(out, std::string_view(kv.key().data(), kv.key().size()));
+        out += ':';
+        if (!indent.empty()) out += ' ';
+        WriteValue(out, kv.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Write(const bj::value& v) {
+  std::string out;
+  WriteValue(out, v, "", 0);
+  return out;
+}
+
+std::string WriteIndent(const bj::value& v, std::string_view indent) {
+  std::string out;
+  WriteValue(out, v, indent.empty() ? std::string_view("  ") : indent, 0);
+  return out;
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+Result<bj::value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  bj::parse_options opts;
+  opts.max_depth = 10000;
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opts);
+  if (ec) return Failf(kInvalidArgument, "invalid JSON: {}", ec.message());
+  return v;
+}
+
+bj::value SortedKeys(const bj::value& v) {
+  if (v.is_array()) {
+    bj::array a;
+    a.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) a.push_back(SortedKeys(e));
+    return a;
+  }
+  if (!v.is_object()) return v;
+  const auto& o = v.get_object();
+  std::vector<const bj::key_value_pair*> items;
+  items.reserve(o.size());
+  for (const auto& kv : o) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key().data(), a->key().size()) <
+           std::string_view(b->key().data(), b->key().size());
+  });
+  bj::object out;
+  out.reserve(items.size());
+  for (const auto* kv : items) out.emplace(kv->key(), SortedKeys(kv->value()));
+  return out;
+}
+
+const bj::value* FindKey(const bj::object& o, std::string_view key) {
+  if (auto it = o.find(bj::string_view(key.data(), key.size())); it != o.end()) return &it->value();
+  for (const auto& kv : o) {
+    if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+}  // namespace nuvra::base::json
