@@ -1,0 +1,64 @@
+#include "httpx/header.h"
+
+#include <algorithm>
+
+namespace nuvra::httpx {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string HeaderMap::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> HeaderMap::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (SameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool HeaderMap::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return SameName(f.first, name); });
+}
+
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  // Keep the position (and spelling) of the first field so the order on the
+  // wire stays stable when a value is replaced.
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return SameName(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  first->second = std::string(value);
+  auto rest = std::remove_if(first + 1, fields_.end(),
+                             [&](const Field& f) { return SameName(f.first, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+}
+
+}  // namespace nuvra::httpx

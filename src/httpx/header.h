@@ -1,0 +1,39 @@
+// HTTP header fields: an ordered list of name/value pairs with
+// case-insensitive lookup by name and several values per name.
+// Thread contract: a value type; one writer at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nuvra::httpx {
+
+class HeaderMap {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value for name, or the empty text when there is none.
+  std::string Get(std::string_view name) const;
+  // Every value for name, in the order they were added.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  // Replaces every value for name with the one given.
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more value for name.
+  void Add(std::string_view name, std::string_view value);
+  // Removes every value for name.
+  void Del(std::string_view name);
+
+  // Every field in order, names as they were first written.
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+}  // namespace nuvra::httpx

@@ -1,0 +1,186 @@
+// The HTTP/1.1 server every listener of the process stands on (gateway,
+// workspace servers, control panel). Go-like: a handler gets the request once
+// its header has arrived and pulls the body itself, so a hook can run between
+// the two; it answers through a ResponseWriter that writes the status once,
+// writes bytes and can flush them to the client at once (chunked when no
+// Content-Length was set), which event streams need.
+//
+// Handlers run on a worker pool, never on a network thread: a handler may
+// block (a long tool call writing pings) without stalling other connections.
+// The network code stays inside the .cpp files so no other package compiles
+// the asio and beast headers.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/worker_pool.h"
+#include "httpx/header.h"
+
+namespace nuvra::httpx {
+
+// Kind of the error ReadBody gives when the body passes the limit; its text
+// is "http: request body too large".
+inline constexpr base::ErrorKind kBodyTooLarge{"http: request body too large"};
+// Kind of the error Shutdown gives when its grace period ran out.
+inline constexpr base::ErrorKind kShutdownTimeout{"server shutdown timed out"};
+// Kind of a write to a client that has gone away (or a closed connection).
+inline constexpr base::ErrorKind kConnectionClosed{"connection closed"};
+
+namespace detail {
+// Where a request's body comes from: the connection, or bytes in memory.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads at most `limit` bytes and the end of the body; more than `limit`
+  // bytes is kBodyTooLarge. Called by one thread at a time.
+  virtual base::Result<std::string> ReadAll(std::size_t limit) = 0;
+};
+}  // namespace detail
+
+// One request. Copies share the body (a clone reads the same bytes), the way
+// a routed request is handed on with a new path and headers.
+struct Request {
+  std::string method;      // "GET", "POST", ... as sent
+  std::string target;      // the request target as sent: "/mcp/x?a=1"
+  std::string path;        // the target's path, percent-decoded: "/mcp/x"
+  std::string raw_query;   // the part after "?", as sent, without the "?"
+  std::string proto;       // "HTTP/1.1" or "HTTP/1.0"
+  std::string host;        // the Host header's value
+  HeaderMap header;        // every header field as sent, Host included
+  std::string remote_addr; // "127.0.0.1:54321"
+  // The body length the client declared, or -1 when unknown (chunked).
+  std::int64_t content_length = -1;
+  // Cancelled when the client is found gone, when the handler returns and
+  // when the server is shut down past its grace period.
+  base::Context ctx = base::Context::Background();
+
+  // Reads the whole body, at most `limit` bytes of it; a longer body fails
+  // with kBodyTooLarge ("http: request body too large") and the connection
+  // is closed after the answer. A client that sent "Expect: 100-continue"
+  // gets "100 Continue" only now, on the first read, and not at all when the
+  // declared length already passes the limit. After a successful read the
+  // body stays in memory, so later reads (by handlers further in) give the
+  // same bytes. A request without a body reads as the empty text.
+  base::Result<std::string> ReadBody(std::size_t limit) const;
+  // Replaces the body with bytes in memory.
+  void SetBody(std::string bytes);
+
+  std::shared_ptr<detail::BodySource> body;  // null: empty body
+};
+
+// A copy of r with another path (target rebuilt from it and the query) and
+// the given header fields set, each as the single value for its name.
+Request CloneWithPath(const Request& r, std::string_view path,
+                      const std::vector<HeaderMap::Field>& set_headers = {});
+
+// How a handler answers. The server's writer is used by one handler thread at
+// a time; a handler that writes from several threads serialises them itself.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header fields to send; changes after the status is written have no
+  // effect.
+  virtual HeaderMap& Header() = 0;
+  // Sends the status line and header. Only the first call counts; later ones
+  // are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first when none was written.
+  // Returns the count written; fails with kConnectionClosed once the client
+  // is gone.
+  virtual base::Result<std::size_t> Write(std::string_view bytes) = 0;
+  // Puts everything written so far on the wire at once. Without a
+  // Content-Length field the body goes out chunked from then on.
+  virtual base::Status Flush() = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The standard plain-text error answer: Content-Type "text/plain;
+// charset=utf-8", X-Content-Type-Options "nosniff", the status, and the
+// message followed by a line feed.
+void WriteError(ResponseWriter& w, std::string_view message, int status);
+// 404 "404 page not found".
+void NotFound(Request& r, ResponseWriter& w);
+
+// The reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view StatusText(int status);
+
+// A small router: a pattern ending in "/" matches every path below it, any
+// other pattern matches its path exactly; the longest matching pattern wins;
+// no match gives NotFound. Register routes before serving; Handle is not
+// meant to race with requests.
+class ServeMux {
+ public:
+  void Handle(std::string pattern, Handler h);
+  // Sets what answers unmatched paths (NotFound by default).
+  void SetNotFound(Handler h);
+  void Serve(Request& r, ResponseWriter& w) const;
+  // A handler that serves through this mux; the mux must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+  Handler not_found_;
+};
+
+class Server {
+ public:
+  struct Options {
+    // Receives one line of text per problem the server meets on its own
+    // (accept failures, a handler that threw); nothing when empty.
+    std::function<void(std::string_view)> error_log;
+    // The pool handlers run on; when null the server owns a pool of
+    // handler_threads threads, so handlers that wait on the shared pool
+    // cannot starve it.
+    base::WorkerPool* pool = nullptr;
+    std::size_t handler_threads = 32;
+    // Threads running the network loop.
+    std::size_t io_threads = 2;
+    // Largest request line plus header accepted; more gets 431.
+    std::size_t max_header_bytes = 1 << 20;
+    // How long a kept-alive connection may sit idle before it is closed;
+    // zero keeps it open until the client or Shutdown closes it.
+    std::chrono::milliseconds idle_timeout{0};
+  };
+
+  // The handler is called for every request.
+  static std::unique_ptr<Server> New(Handler handler, Options options);
+  static std::unique_ptr<Server> New(Handler handler) { return New(std::move(handler), Options{}); }
+
+  // Shuts down with no grace period when still running, then waits for every
+  // handler still running to return.
+  virtual ~Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on host:port; port 0 picks a free port. Returns the
+  // bound port. Fails with the system's text ("bind: address already in
+  // use"). Call once, before Start or Serve.
+  virtual base::Result<int> Listen(std::string_view host, int port) = 0;
+  // Serves in background threads and returns at once.
+  virtual void Start() = 0;
+  // Serves on the calling thread (and the other io threads) until Shutdown.
+  virtual void Serve() = 0;
+  // Stops accepting at once, closes idle connections, lets running requests
+  // end within `grace`, then closes what is left and cancels the contexts of
+  // requests still running. Fails with kShutdownTimeout when requests were
+  // still running at the end of the grace period. Safe to call twice.
+  virtual base::Status Shutdown(std::chrono::milliseconds grace) = 0;
+
+  // The bound port, 0 before Listen.
+  virtual int port() const = 0;
+
+ protected:
+  Server() = default;
+};
+
+}  // namespace nuvra::httpx
