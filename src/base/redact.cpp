@@ -1,0 +1,130 @@
+#include "base/redact.h"
+
+#include <boost/json.hpp>
+
+#include "base/strings.h"
+
+namespace nuvra::base {
+
+namespace {
+
+bool TokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+}
+
+bool UrlUserChar(char c) {
+  return c != '/' && c != '@' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '"' &&
+         c != '\'' && c != '<' && c != '>';
+}
+
+// "Bearer xyz" -> "Bearer [REDACTED]" (the word in any case).
+std::string MaskBearer(std::string_view s) {
+  std::string out;
+  std::string lower = AsciiLower(s);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t pos = lower.find("bearer ", i);
+    if (pos == std::string::npos) break;
+    std::size_t t = pos + 7;
+    while (t < s.size() && s[t] == ' ') ++t;
+    std::size_t e = t;
+    while (e < s.size() && TokenChar(s[e])) ++e;
+    out.append(s.substr(i, t - i));
+    if (e > t) out.append(kRedacted);
+    i = e > t ? e : t;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string MaskPem(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t b = s.find("-----BEGIN ", i);
+    if (b == std::string::npos) break;
+    std::size_t e = s.find("-----END ", b);
+    if (e == std::string::npos) {
+      // An unterminated block: everything after its start may be key material.
+      out.append(s.substr(i, b - i));
+      out.append("[REDACTED PEM BLOCK]");
+      return out;
+    }
+    std::size_t close = s.find("-----", e + 9);
+    std::size_t end = close == std::string::npos ? s.size() : close + 5;
+    out.append(s.substr(i, b - i));
+    out.append("[REDACTED PEM BLOCK]");
+    i = end;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+// scheme://user:password@host -> scheme://user:[REDACTED]@host
+std::string MaskUrlPasswords(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t p = s.find("://", i);
+    if (p == std::string::npos) break;
+    std::size_t start = p + 3;
+    std::size_t end = start;
+    while (end < s.size() && UrlUserChar(s[end])) ++end;
+    if (end < s.size() && s[end] == '@') {
+      std::size_t colon = s.find(':', start);
+      if (colon != std::string::npos && colon < end) {
+        out.append(s.substr(i, colon + 1 - i));
+        out.append(kRedacted);
+        out += '@';
+        i = end + 1;
+        continue;
+      }
+    }
+    out.append(s.substr(i, start - i));
+    i = start;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  std::string k = AsciiLower(key);
+  for (std::string_view needle : {"password", "passwd", "secret", "token", "credential", "api_key",
+                                  "apikey", "authorization", "cookie", "private_key", "session"}) {
+    if (k.find(needle) != std::string::npos) return true;
+  }
+  for (std::size_t pos = k.find("auth"); pos != std::string::npos; pos = k.find("auth", pos + 1)) {
+    if (k.compare(pos, 6, "author") != 0) return true;
+  }
+  return false;
+}
+
+std::string RedactSecretText(std::string_view text) {
+  if (text.find("://") == std::string_view::npos && text.find("-----BEGIN ") == std::string_view::npos &&
+      AsciiLower(text).find("bearer ") == std::string::npos)
+    return std::string(text);
+  return MaskUrlPasswords(MaskBearer(MaskPem(text)));
+}
+
+void RedactSecrets(boost::json::value& v) {
+  if (v.is_object()) {
+    for (auto& kv : v.get_object()) {
+      if (IsSecretKey(std::string_view(kv.key().data(), kv.key().size()))) {
+        kv.value() = boost::json::string_view(kRedacted.data(), kRedacted.size());
+      } else {
+        RedactSecrets(kv.value());
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v.get_array()) RedactSecrets(e);
+  } else if (v.is_string()) {
+    auto& s = v.get_string();
+    std::string r = RedactSecretText(std::string_view(s.data(), s.size()));
+    if (r.size() != s.size() || std::string_view(s.data(), s.size()) != r) v = boost::json::value(r);
+  }
+}
+
+}  // namespace nuvra::base

@@ -1,0 +1,43 @@
+#include "base/redact.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace nuvra::base {
+namespace {
+
+TEST(Redact, KeysAndNestedValues) {
+  auto v = *json::Parse(R"({
+    "apiKey": "k", "nested": [{"Authorization": "Basic x", "keep": 1}],
+    "tokens_used": 42, "config": {"password": {"deep": true}},
+    "author": "Ann", "oauth_state": "s", "path": "a.txt", "session_id": "x"})");
+  RedactSecrets(v);
+  EXPECT_EQ(json::Write(json::SortedKeys(v)),
+            R"({"apiKey":"[REDACTED]","author":"Ann","config":{"password":"[REDACTED]"},)"
+            R"("nested":[{"Authorization":"[REDACTED]","keep":1}],"oauth_state":"[REDACTED]",)"
+            R"("path":"a.txt","session_id":"[REDACTED]","tokens_used":"[REDACTED]"})");
+}
+
+TEST(Redact, SecretsInsideTexts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"curl -H 'Authorization: Bearer abc.DEF-123' x", "curl -H 'Authorization: Bearer [REDACTED]' x"},
+      {"git clone https://bob:hunter2@example.com/r.git", "git clone https://bob:[REDACTED]@example.com/r.git"},
+      {"https://example.com/a@b", "https://example.com/a@b"},
+      {"https://user@example.com/", "https://user@example.com/"},
+      {"key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nafter",
+       "key:\n[REDACTED PEM BLOCK]\nafter"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nabc", "[REDACTED PEM BLOCK]"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactSecretText(c.in), c.out) << c.in;
+  boost::json::value arr = boost::json::array{"Bearer t0k", 1};
+  RedactSecrets(arr);
+  EXPECT_EQ(json::Write(arr), R"(["Bearer [REDACTED]",1])");
+}
+
+}  // namespace
+}  // namespace nuvra::base
