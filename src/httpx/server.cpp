@@ -1,22 +1,943 @@
+// The network side of the server. Each connection has its own strand; the
+// network threads only wait for request headers (asynchronously), so an idle
+// kept-alive connection costs no thread. Once a header is in, the connection
+// belongs to one handler task on the worker pool, which reads the body and
+// writes the answer with blocking calls on the socket (no asynchronous
+// operation is pending on it meanwhile), then hands the connection back to
+// its strand for the next request.
 #include "httpx/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <array>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 namespace nuvra::httpx {
 namespace {
 
-// Placeholder until the network code lands: listens nowhere.
-class StubServer : public Server {
- public:
-  base::Result<int> Listen(std::string_view, int) override {
-    return base::Failf("listen: not implemented yet");
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Bytes a handler's writes collect before they go out on their own.
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+// How long a connection closed with unread request bytes keeps reading them
+// before it is cut, so the client sees the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+class ServerImpl;
+
+struct Conn {
+  Conn(ServerImpl* s, tcp::socket sock)
+      : server(s), socket(std::move(sock)), timer(socket.get_executor()) {
+    fd = socket.native_handle();
   }
-  void Start() override {}
-  void Serve() override {}
-  base::Status Shutdown(std::chrono::milliseconds) override { return base::Ok(); }
-  int port() const override { return 0; }
+
+  ServerImpl* const server;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::string remote;
+  // True while a handler task owns the socket; set and cleared by the
+  // strand and the handler task in turn, read by Shutdown.
+  std::atomic<bool> active{false};
+
+  // Guards fd against reuse: Shutdown may cut a connection from its own
+  // thread, and must never touch a number the system has handed out again.
+  std::mutex fd_mu;
+  int fd = -1;       // guarded by fd_mu; -1 once closed
+  bool closed = false;  // guarded by fd_mu
 };
+
+std::string HttpDate() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7f || ch == ':') return false;
+  }
+  return true;
+}
+
+// A value with line breaks would start a new header line: send them as
+// spaces instead.
+std::string CleanFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& ch : out) {
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  }
+  return out;
+}
+
+base::Error TooLarge() { return base::Error(kBodyTooLarge, kBodyTooLarge.name); }
+
+// Tells handlers when their client has gone away: one thread polls the
+// sockets of running handlers for the peer's close (POLLRDHUP), which costs
+// nothing while the peer stays. Only sockets whose body has been read in full
+// are watched, so a pending request body is never mistaken for anything.
+class DisconnectWatcher {
+ public:
+  DisconnectWatcher() {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~DisconnectWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Watches fd until Unwatch; cancels ctx when the peer closes. Returns the
+  // registration to hand to Unwatch.
+  uint64_t Watch(int fd, base::Context ctx) {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_id_;
+      watched_.insert_or_assign(fd, Entry{id, std::move(ctx)});
+    }
+    Wake();
+    return id;
+  }
+  // Ends a registration. The loop may still poll the old descriptor once;
+  // an event on it then finds no matching registration and is dropped.
+  void Unwatch(int fd, uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(fd);
+    if (it != watched_.end() && it->second.id == id) watched_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    base::Context ctx;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Loop() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    for (;;) {
+      fds.clear();
+      ids.clear();
+      fds.push_back({wake_, POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        for (auto& [fd, e] : watched_) {
+          fds.push_back({fd, POLLRDHUP, 0});
+          ids.push_back(e.id);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        auto it = watched_.find(fds[i].fd);
+        if (it == watched_.end() || it->second.id != ids[i - 1]) continue;
+        it->second.ctx.Cancel();
+        watched_.erase(it);
+      }
+    }
+  }
+
+  int wake_ = -1;
+  std::mutex mu_;
+  std::unordered_map<int, Entry> watched_;  // guarded by mu_
+  uint64_t next_id_ = 0;                    // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::thread thread_;
+};
+
+class ServerImpl : public Server {
+ public:
+  ServerImpl(Handler handler, Options options)
+      : handler_(std::move(handler)),
+        opts_(std::move(options)),
+        work_(asio::make_work_guard(ioc_)),
+        acceptor_(asio::make_strand(ioc_)) {
+    if (opts_.io_threads == 0) opts_.io_threads = 1;
+    if (opts_.pool == nullptr) {
+      own_pool_ = std::make_unique<base::WorkerPool>(opts_.handler_threads == 0 ? 1 : opts_.handler_threads);
+      pool_ = own_pool_.get();
+    } else {
+      pool_ = opts_.pool;
+    }
+  }
+
+  ~ServerImpl() override {
+    (void)Shutdown(std::chrono::milliseconds(0));
+    {
+      std::unique_lock lock(mu_);
+      idle_cv_.wait(lock, [&] { return active_ == 0; });
+    }
+    own_pool_.reset();
+    StopLoop();
+    std::lock_guard lock(mu_);
+    conns_.clear();
+  }
+
+  base::Result<int> Listen(std::string_view host, int port) override {
+    beast::error_code ec;
+    asio::ip::address addr;
+    if (host.empty()) {
+      addr = asio::ip::address_v4::any();
+    } else {
+      std::string h(host);
+      if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      addr = asio::ip::make_address(h, ec);
+      if (ec) {
+        tcp::resolver resolver(ioc_);
+        auto results = resolver.resolve(h, "", ec);
+        if (ec || results.empty()) {
+          return base::Failf("lookup {}: {}", host, ec ? ec.message() : "no such host");
+        }
+        addr = results.begin()->endpoint().address();
+      }
+    }
+    tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+    auto fail = [&](std::string_view op) { return base::Fail(base::FromErrno(ec.value(), op)); };
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return fail("socket");
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(ep, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return fail("bind");
+    }
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return fail("listen");
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    return port_.load();
+  }
+
+  void Start() override {
+    if (!BeginServing()) return;
+    std::lock_guard lock(threads_mu_);
+    for (std::size_t i = 0; i < opts_.io_threads; ++i) {
+      threads_.emplace_back([this] { ioc_.run(); });
+    }
+  }
+
+  void Serve() override {
+    if (!BeginServing()) return;
+    {
+      std::lock_guard lock(threads_mu_);
+      for (std::size_t i = 1; i < opts_.io_threads; ++i) {
+        threads_.emplace_back([this] { ioc_.run(); });
+      }
+    }
+    ioc_.run();
+  }
+
+  base::Status Shutdown(std::chrono::milliseconds grace) override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return base::Ok();
+      stopping_ = true;
+    }
+    CloseAcceptor();
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    for (auto& c : conns) {
+      asio::post(c->socket.get_executor(), [this, c] {
+        if (!c->active) Close(c);
+      });
+    }
+    std::size_t still_running = 0;
+    {
+      std::unique_lock lock(mu_);
+      idle_cv_.wait_for(lock, grace, [&] { return active_ == 0; });
+      still_running = active_;
+    }
+    if (still_running > 0) root_.Cancel();
+    // Whatever is still open now is cut at the socket, which also wakes a
+    // handler blocked in a read or write on it.
+    {
+      std::lock_guard lock(mu_);
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    for (auto& c : conns) Cut(*c);
+    StopLoop();
+    if (still_running > 0) {
+      return base::Fail(base::Errorf(kShutdownTimeout,
+                                     "http: server shutdown timed out after {}ms with {} requests running",
+                                     grace.count(), still_running));
+    }
+    return base::Ok();
+  }
+
+  int port() const override { return port_; }
+
+  // --- used by the connection code ---
+
+  void Log(std::string_view line) {
+    if (opts_.error_log) opts_.error_log(line);
+  }
+
+  void ReadHeader(const std::shared_ptr<Conn>& c);
+  void Close(const std::shared_ptr<Conn>& c);
+  void LingerClose(const std::shared_ptr<Conn>& c);
+  void Drain(const std::shared_ptr<Conn>& c, std::shared_ptr<std::array<char, 16 * 1024>> buf);
+  void RunHandler(const std::shared_ptr<Conn>& c, Request req);
+
+  DisconnectWatcher& watcher() { return watcher_; }
+
+ private:
+  bool BeginServing() {
+    {
+      std::lock_guard lock(mu_);
+      if (serving_ || stopping_) return false;
+      serving_ = true;
+    }
+    asio::post(acceptor_.get_executor(), [this] { Accept(); });
+    return true;
+  }
+
+  void Accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (ec) {
+        Log(fmt::format("http: accept error: {}; retrying in 5ms", ec.message()));
+        auto t = std::make_shared<asio::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(5));
+        t->async_wait([this, t](beast::error_code) {
+          if (acceptor_.is_open()) Accept();
+        });
+        return;
+      }
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      auto c = std::make_shared<Conn>(this, std::move(sock));
+      auto ep = c->socket.remote_endpoint(ignored);
+      c->remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                       : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      bool refuse = false;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          refuse = true;
+        } else {
+          conns_.insert(c);
+        }
+      }
+      if (refuse) {
+        Close(c);
+        return;
+      }
+      asio::post(c->socket.get_executor(), [this, c] { ReadHeader(c); });
+      Accept();
+    });
+  }
+
+  void CloseAcceptor() {
+    bool serving;
+    {
+      std::lock_guard lock(mu_);
+      serving = serving_ && !loop_stopped_;
+    }
+    if (!serving) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return;
+    }
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [&] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void Cut(Conn& c) {
+    std::lock_guard lock(c.fd_mu);
+    if (!c.closed && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  void StopLoop() {
+    {
+      std::lock_guard lock(mu_);
+      loop_stopped_ = true;
+    }
+    work_.reset();
+    ioc_.stop();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(threads_mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      if (t.get_id() != std::this_thread::get_id()) t.join();
+      else t.detach();
+    }
+  }
+
+  friend struct Conn;
+
+ public:
+  // Request bookkeeping, used by RunHandler.
+  void Begin() {
+    std::lock_guard lock(mu_);
+    ++active_;
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    --active_;
+    idle_cv_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+  void Forget(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+  }
+  base::Context NewRequestContext() { return root_.WithCancel(); }
+  const Options& options() const { return opts_; }
+  base::WorkerPool& pool() { return *pool_; }
+  const Handler& handler() const { return handler_; }
+
+ private:
+  asio::io_context ioc_;  // first: outlives every socket and timer below
+  Handler handler_;
+  Options opts_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> port_{0};
+  base::Context root_ = base::Context::Background().WithCancel();
+  DisconnectWatcher watcher_;
+
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  std::size_t active_ = 0;                 // guarded by mu_: handler tasks queued or running
+  bool serving_ = false;                   // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  bool loop_stopped_ = false;              // guarded by mu_
+
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;  // guarded by threads_mu_
+
+  std::unique_ptr<base::WorkerPool> own_pool_;
+  base::WorkerPool* pool_ = nullptr;
+};
+
+// The body of one request, read from the connection by the handler's task.
+class NetBody : public detail::BodySource {
+ public:
+  NetBody(std::shared_ptr<Conn> c, bool expect_continue, std::optional<std::uint64_t> declared)
+      : c_(std::move(c)), expect_continue_(expect_continue), declared_(declared) {}
+
+  base::Result<std::string> ReadAll(std::size_t limit) override {
+    std::lock_guard lock(mu_);
+    if (cached_) {
+      if (cached_->size() > limit) return base::Fail(TooLarge());
+      return *cached_;
+    }
+    if (failed_) return base::Fail(*failed_);
+    auto& parser = *c_->parser;
+    if (parser.is_done()) {
+      cached_.emplace();
+      return *cached_;
+    }
+    if (declared_ && *declared_ > limit) {
+      failed_ = TooLarge();
+      return base::Fail(*failed_);
+    }
+    if (expect_continue_ && !sent_continue_) {
+      sent_continue_ = true;
+      if (answer_started_) {
+        // The final answer is already on its way; the client must not send
+        // the body now.
+        failed_ = base::Errorf("http: request body read after the answer started");
+        return base::Fail(*failed_);
+      }
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code ec;
+      asio::write(c_->socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) {
+        failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
+        return base::Fail(*failed_);
+      }
+    }
+    std::string out;
+    std::vector<char> chunk(64 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      beast::error_code ec;
+      http::read_some(c_->socket, c_->buffer, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      out.append(chunk.data(), chunk.size() - parser.get().body().size);
+      if (out.size() > limit) {
+        failed_ = TooLarge();
+        return base::Fail(*failed_);
+      }
+      if (ec) {
+        failed_ = base::Errorf(kConnectionClosed, "read body: {}", ec.message());
+        return base::Fail(*failed_);
+      }
+    }
+    cached_ = std::move(out);
+    if (on_complete_) on_complete_();
+    return *cached_;
+  }
+
+  // Runs once the body has been read to its end (not for an empty body,
+  // which is complete from the start).
+  void OnComplete(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_complete_ = std::move(fn);
+  }
+
+  // Whether the connection is at the start of the next request.
+  bool Complete() {
+    std::lock_guard lock(mu_);
+    if (failed_) return false;
+    return cached_.has_value() || c_->parser->is_done();
+  }
+  // Whether bytes of this body may still be on their way to us.
+  bool Unread() {
+    std::lock_guard lock(mu_);
+    if (cached_ || c_->parser->is_done()) return false;
+    // A client still waiting for "100 Continue" sends nothing more.
+    return !(expect_continue_ && !sent_continue_);
+  }
+  void AnswerStarted() {
+    std::lock_guard lock(mu_);
+    answer_started_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Conn> c_;
+  const bool expect_continue_;
+  const std::optional<std::uint64_t> declared_;
+  bool sent_continue_ = false;           // guarded by mu_
+  bool answer_started_ = false;          // guarded by mu_
+  std::optional<std::string> cached_;    // guarded by mu_
+  std::optional<base::Error> failed_;    // guarded by mu_
+  std::function<void()> on_complete_;    // guarded by mu_
+};
+
+// The writer handed to a handler. One thread at a time (see the header).
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<Conn> c, std::shared_ptr<NetBody> body, base::Context ctx, bool head,
+             bool http11, bool keep_alive)
+      : c_(std::move(c)),
+        body_(std::move(body)),
+        ctx_(std::move(ctx)),
+        head_(head),
+        http11_(http11),
+        close_(!keep_alive) {}
+
+  HeaderMap& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    if (status < 100 || status > 999) status = 500;
+    wrote_header_ = true;
+    status_ = status;
+    sent_header_ = header_;  // later changes to Header() have no effect
+    std::string cl = sent_header_.Get("Content-Length");
+    if (!cl.empty()) {
+      std::int64_t n = 0;
+      bool ok = true;
+      for (char ch : cl) {
+        if (ch < '0' || ch > '9' || n > (INT64_MAX - 9) / 10) {
+          ok = false;
+          break;
+        }
+        n = n * 10 + (ch - '0');
+      }
+      if (ok) {
+        declared_ = n;
+      } else {
+        sent_header_.Del("Content-Length");
+      }
+    }
+    if (!BodyAllowed()) sent_header_.Del("Transfer-Encoding");
+  }
+
+  base::Result<std::size_t> Write(std::string_view bytes) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return base::Fail(*failed_);
+    if (!BodyAllowed()) {
+      if (head_) return bytes.size();
+      return base::Failf("http: request method or response status code does not allow body");
+    }
+    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(bytes.size()) > declared_) {
+      return base::Failf("http: wrote more than the declared Content-Length");
+    }
+    buf_.append(bytes);
+    written_ += static_cast<std::int64_t>(bytes.size());
+    if (buf_.size() >= kWriteBuffer) {
+      if (auto st = Send(false); !st) return base::Fail(st.error());
+    }
+    return bytes.size();
+  }
+
+  base::Status Flush() override {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return base::Fail(*failed_);
+    return Send(false);
+  }
+
+  // Ends the answer after the handler returned.
+  void Finish() {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return;
+    (void)Send(true);
+  }
+
+  // Whether the connection can carry another request.
+  bool Reusable() const { return !failed_ && !close_; }
+  bool header_sent() const { return header_sent_; }
+  void Fail500() {
+    if (header_sent_) {
+      // Too late for a status: the client must see a broken answer.
+      close_ = true;
+      failed_ = base::Errorf("handler failed");
+      return;
+    }
+    header_.clear();
+    wrote_header_ = false;
+    buf_.clear();
+    written_ = 0;
+    declared_ = -1;
+    close_ = true;
+    WriteError(*this, "Internal Server Error", 500);
+  }
+
+ private:
+  bool BodyAllowed() const {
+    return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
+  }
+
+  base::Status Send(bool final) {
+    std::string out;
+    if (!header_sent_) {
+      body_->AnswerStarted();
+      bool allowed = BodyAllowed();
+      if (declared_ < 0 && allowed) {
+        if (final) {
+          declared_ = written_;
+          sent_header_.Set("Content-Length", std::to_string(written_));
+        } else if (http11_) {
+          chunked_ = true;
+        } else {
+          close_ = true;  // the end of the body is the end of the connection
+        }
+      }
+      if (sent_header_.Get("Connection").find("close") != std::string::npos) close_ = true;
+      // Bytes of the request body that nobody read would be taken for the
+      // next request: say now that the connection ends with this answer.
+      if (!body_->Complete()) close_ = true;
+      out = HeaderBlock();
+      header_sent_ = true;
+    }
+    if (!buf_.empty()) {
+      if (chunked_) {
+        out += fmt::format("{:x}\r\n", buf_.size());
+        out += buf_;
+        out += "\r\n";
+      } else {
+        out += buf_;
+      }
+      buf_.clear();
+    }
+    if (final) {
+      if (chunked_) out += "0\r\n\r\n";
+      // A body shorter than declared leaves the client waiting for the rest.
+      if (BodyAllowed() && declared_ >= 0 && written_ != declared_) close_ = true;
+    }
+    if (out.empty()) return base::Ok();
+    beast::error_code ec;
+    asio::write(c_->socket, asio::buffer(out), ec);
+    if (ec) {
+      failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
+      ctx_.Cancel();
+      return base::Fail(*failed_);
+    }
+    return base::Ok();
+  }
+
+  std::string HeaderBlock() {
+    std::string_view reason = StatusText(status_);
+    std::string out = reason.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_)
+                                     : fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
+    bool has_date = false, has_connection = false;
+    for (const auto& [k, v] : sent_header_.fields()) {
+      if (!ValidFieldName(k)) continue;
+      std::string_view name = k;
+      if (beast::iequals(name, "Transfer-Encoding")) continue;  // ours to set
+      if (beast::iequals(name, "Date")) has_date = true;
+      if (beast::iequals(name, "Connection")) has_connection = true;
+      out += k;
+      out += ": ";
+      out += CleanFieldValue(v);
+      out += "\r\n";
+    }
+    if (!has_date) out += "Date: " + HttpDate() + "\r\n";
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (!has_connection) {
+      if (close_) {
+        out += "Connection: close\r\n";
+      } else if (!http11_) {
+        out += "Connection: keep-alive\r\n";
+      }
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  std::shared_ptr<Conn> c_;
+  std::shared_ptr<NetBody> body_;
+  base::Context ctx_;
+  const bool head_;
+  const bool http11_;
+  HeaderMap header_;
+  HeaderMap sent_header_;
+  bool wrote_header_ = false;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool close_;
+  int status_ = 0;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::string buf_;
+  std::optional<base::Error> failed_;
+};
+
+void WriteFixedAndClose(ServerImpl* s, const std::shared_ptr<Conn>& c, int status) {
+  auto msg = std::make_shared<std::string>(
+      fmt::format("HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                  "close\r\n\r\n{0} {1}",
+                  status, StatusText(status)));
+  asio::async_write(c->socket, asio::buffer(*msg), [s, c, msg](beast::error_code, std::size_t) {
+    s->LingerClose(c);
+  });
+}
+
+void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c) {
+  if (stopping()) {
+    Close(c);
+    return;
+  }
+  c->active = false;
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(opts_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  c->parser->body_limit(boost::none);
+  if (opts_.idle_timeout.count() > 0) {
+    c->timer.expires_after(opts_.idle_timeout);
+    c->timer.async_wait([this, c](beast::error_code ec) {
+      if (!ec && !c->active) Close(c);
+    });
+  }
+  http::async_read_header(c->socket, c->buffer, *c->parser, [this, c](beast::error_code ec, std::size_t) {
+    c->timer.cancel();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        WriteFixedAndClose(this, c, 431);
+      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                 ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                 ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
+        Close(c);
+      } else {
+        WriteFixedAndClose(this, c, 400);
+      }
+      return;
+    }
+    if (stopping()) {
+      Close(c);
+      return;
+    }
+    const auto& msg = c->parser->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+    req.host = req.header.Get("Host");
+    req.remote_addr = c->remote;
+    if (auto n = c->parser->content_length()) req.content_length = static_cast<std::int64_t>(*n);
+    else if (!c->parser->chunked()) req.content_length = 0;
+
+    if (req.target == "*") {
+      req.path = "*";
+    } else {
+      auto u = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
+                                           : boost::urls::parse_absolute_uri(req.target);
+      if (!u) {
+        WriteFixedAndClose(this, c, 400);
+        return;
+      }
+      req.path = u->path();
+      if (req.path.empty()) req.path = "/";
+      req.raw_query = std::string(u->encoded_query());
+    }
+    if (msg.version() != 10 && msg.version() != 11) {
+      WriteFixedAndClose(this, c, 505);
+      return;
+    }
+    c->active = true;
+    Begin();
+    pool().Submit([this, c, req = std::move(req)]() mutable { RunHandler(c, std::move(req)); });
+  });
+}
+
+void ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request req) {
+  const auto& msg = c->parser->get();
+  bool expect_continue = msg.version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue");
+  std::optional<std::uint64_t> declared;
+  if (auto n = c->parser->content_length()) declared = *n;
+  auto body = std::make_shared<NetBody>(c, expect_continue, declared);
+  req.body = body;
+  auto ctx = NewRequestContext();
+  req.ctx = ctx;
+  ConnWriter w(c, body, ctx, req.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+
+  // Watch for the client going away once no body bytes are pending.
+  std::atomic<uint64_t> watch_id{0};
+  const int fd = c->fd;
+  auto watch = [&] { watch_id = watcher().Watch(fd, ctx); };
+  if (body->Complete()) {
+    watch();
+  } else {
+    body->OnComplete(watch);
+  }
+  try {
+    handler()(req, w);
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: handler for {} {} from {} threw: {}", req.method, req.target, req.remote_addr, e.what()));
+    w.Fail500();
+  } catch (...) {
+    Log(fmt::format("http: handler for {} {} from {} threw", req.method, req.target, req.remote_addr));
+    w.Fail500();
+  }
+  w.Finish();
+  body->OnComplete(nullptr);
+  if (uint64_t id = watch_id.load()) watcher().Unwatch(fd, id);
+  ctx.Cancel();
+
+  bool keep = w.Reusable() && body->Complete();
+  bool linger = !keep && body->Unread();
+  // Drop the request (and its body, which holds the connection) before the
+  // connection goes back to its strand.
+  req = Request();
+  body.reset();
+  asio::post(c->socket.get_executor(), [this, c, keep, linger] {
+    if (keep) {
+      ReadHeader(c);
+    } else if (linger) {
+      LingerClose(c);
+    } else {
+      Close(c);
+    }
+  });
+  End();
+}
+
+void ServerImpl::Close(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(c->fd_mu);
+    if (c->closed) return;
+    c->closed = true;
+    c->fd = -1;
+  }
+  beast::error_code ignored;
+  c->timer.cancel();
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+  Forget(c);
+}
+
+void ServerImpl::LingerClose(const std::shared_ptr<Conn>& c) {
+  beast::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->timer.expires_after(kLingerTime);
+  c->timer.async_wait([this, c](beast::error_code) { Close(c); });
+  Drain(c, std::make_shared<std::array<char, 16 * 1024>>());
+}
+
+void ServerImpl::Drain(const std::shared_ptr<Conn>& c, std::shared_ptr<std::array<char, 16 * 1024>> buf) {
+  auto& b = *buf;
+  c->socket.async_read_some(asio::buffer(b), [this, c, buf = std::move(buf)](beast::error_code ec, std::size_t) mutable {
+    if (ec) {
+      Close(c);
+    } else {
+      Drain(c, std::move(buf));
+    }
+  });
+}
 
 }  // namespace
 
-std::unique_ptr<Server> Server::New(Handler, Options) { return std::make_unique<StubServer>(); }
+std::unique_ptr<Server> Server::New(Handler handler, Options options) {
+  return std::make_unique<ServerImpl>(std::move(handler), std::move(options));
+}
 
 }  // namespace nuvra::httpx

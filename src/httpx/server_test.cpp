@@ -1,0 +1,401 @@
+#include "httpx/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "httpx/test_util.h"
+
+namespace nuvra::httpx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::RawConn;
+using testing::RawResponse;
+
+// A one-shot signal between a handler and the test.
+class Signal {
+ public:
+  void Fire() {
+    std::lock_guard lock(mu_);
+    if (!fired_) promise_.set_value();
+    fired_ = true;
+  }
+  bool Wait(std::chrono::seconds d = std::chrono::seconds(10)) {
+    return future_.wait_for(d) == std::future_status::ready;
+  }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Handler h, Server::Options opts = {}) {
+    opts.error_log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += std::string(line) + "\n";
+    };
+    server_ = Server::New(std::move(h), std::move(opts));
+    auto port = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    ASSERT_GT(*port, 0);
+    port_ = *port;
+    server_->Start();
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown(std::chrono::seconds(5));
+  }
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(ServerTest, HandlerSeesTheRequestAndItsAnswerArrivesWithLength) {
+  Request seen;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    seen = r;
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Add("X-Multi", "a");
+    w.Header().Add("X-Multi", "b");
+    w.WriteHeader(201);
+    w.WriteHeader(500);  // ignored
+    w.Header().Set("X-Late", "1");  // after the status: not sent
+    (void)w.Write("{\"ok\":");
+    (void)w.Write("true}");
+  });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /mcp/a%20b?x=1&y=%2F HTTP/1.1\r\nHost: localhost:1\r\n"
+                     "Accept: text/event-stream\r\naccept: application/json\r\n\r\n"));
+  RawResponse r = c.ReadResponse();
+  EXPECT_THAT(r.head, StartsWith("HTTP/1.1 201 Created\r\n"));
+  EXPECT_EQ(r.Field("Content-Type"), "application/json");
+  EXPECT_EQ(r.Field("Content-Length"), "11");
+  EXPECT_THAT(r.head, HasSubstr("X-Multi: a\r\nX-Multi: b\r\n"));
+  EXPECT_FALSE(r.Field("X-Late"));
+  EXPECT_TRUE(r.Field("Date"));
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/mcp/a%20b?x=1&y=%2F");
+  EXPECT_EQ(seen.path, "/mcp/a b");
+  EXPECT_EQ(seen.raw_query, "x=1&y=%2F");
+  EXPECT_EQ(seen.proto, "HTTP/1.1");
+  EXPECT_EQ(seen.host, "localhost:1");
+  EXPECT_THAT(seen.header.Values("ACCEPT"), ::testing::ElementsAre("text/event-stream", "application/json"));
+  EXPECT_THAT(seen.remote_addr, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(seen.content_length, 0);
+}
+
+TEST_F(ServerTest, AnswersWithoutWritesAndForbiddenBodies) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::optional<std::string> content_length;
+    std::string body;
+  };
+  StartServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/empty") return;  // nothing written: 200 with no body
+    if (r.path == "/accepted") {
+      w.WriteHeader(202);
+      return;
+    }
+    if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x").has_value());
+      return;
+    }
+    if (r.path == "/teapot") {
+      w.WriteHeader(418);
+      return;
+    }
+    (void)w.Write("hello");  // HEAD: counted, not sent
+  });
+  std::vector<Case> cases = {
+      {"GET /empty HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "0", ""},
+      {"POST /accepted HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 202 Accepted", "0", ""},
+      {"GET /nocontent HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 204 No Content", std::nullopt, ""},
+      {"GET /teapot HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 418 status code 418", "0", ""},
+      {"HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", std::nullopt, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    std::string head = c.ReadUntil("\r\n\r\n");
+    EXPECT_THAT(head, StartsWith(tc.status_line + "\r\n"));
+    RawResponse r;
+    r.head = head;
+    EXPECT_EQ(r.Field("Content-Length"), tc.content_length);
+    EXPECT_FALSE(r.Field("Transfer-Encoding"));
+    // The connection stays usable, so no stray body bytes may follow.
+    ASSERT_TRUE(c.Send("GET /empty HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_THAT(c.ReadResponse().head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+TEST_F(ServerTest, FlushPutsBytesOnTheWireBeforeTheHandlerEnds) {
+  Signal client_saw_first;
+  StartServer([&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    (void)w.Write(": ok\n\n");
+    ASSERT_TRUE(w.Flush().has_value());
+    // Only the client reading the first event lets the handler go on.
+    ASSERT_TRUE(client_saw_first.Wait());
+    (void)w.Write("data: 2\n\n");
+  });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+  EXPECT_EQ(c.ReadUntil(": ok\n\n\r\n"), "6\r\n: ok\n\n\r\n");
+  client_saw_first.Fire();
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+}
+
+TEST_F(ServerTest, BodyLimitAndSecondReads) {
+  // The handler reads through a 10-byte limit, then again with no limit to
+  // show the bytes stay in memory for handlers further in.
+  StartServer([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(10);
+    if (!body) {
+      EXPECT_TRUE(body.error().Is(kBodyTooLarge));
+      WriteError(w, body.error().message(), 413);
+      return;
+    }
+    auto again = r.ReadBody(1 << 20);
+    EXPECT_EQ(again.value_or("?"), *body);
+    (void)w.Write("got:" + *body);
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"exact length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789", 200,
+       "got:0123456789"},
+      {"one byte more", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n0123456789a", 413,
+       "http: request body too large\n"},
+      {"chunked within", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
+       200, "got:0123456789"},
+      {"chunked past", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n",
+       413, "http: request body too large\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    RawResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    if (tc.status == 413) {
+      EXPECT_EQ(r.Field("Connection"), "close");
+      EXPECT_EQ(r.Field("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(c.SeesClose());
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  Signal hook_ran;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    hook_ran.Fire();  // what runs between header and body
+    auto body = r.ReadBody(r.path == "/small" ? 4 : 1024);
+    if (!body) {
+      WriteError(w, body.error().message(), 413);
+      return;
+    }
+    (void)w.Write(*body);
+  });
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(hook_ran.Wait());
+    ASSERT_TRUE(c.Send("hello"));
+    RawResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+  }
+  {
+    // The declared length already passes the limit: no "100 Continue", the
+    // answer comes at once and the connection ends with it.
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    RawResponse r = c.ReadResponse();
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 413 Request Entity Too Large\r\n"));
+    EXPECT_EQ(r.body, "http: request body too large\n");
+    EXPECT_TRUE(c.SeesClose());
+  }
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> n{0};
+  StartServer([&](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1024);
+    (void)w.Write(std::to_string(++n) + ":" + body.value_or("?"));
+  });
+  RawConn c(port_);
+  // Two requests sent back to back (pipelined), then a third after reading.
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\na"
+                     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nb"));
+  EXPECT_EQ(c.ReadResponse().body, "1:a");
+  EXPECT_EQ(c.ReadResponse().body, "2:b");
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  RawResponse r = c.ReadResponse();
+  EXPECT_EQ(r.body, "3:");
+  EXPECT_EQ(r.Field("Connection"), "close");
+  EXPECT_TRUE(c.SeesClose());
+
+  // HTTP/1.0 without keep-alive: one answer, then the close.
+  RawConn old(port_);
+  ASSERT_TRUE(old.Send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old.ReadResponse().body, "4:");
+  EXPECT_TRUE(old.SeesClose());
+}
+
+TEST_F(ServerTest, UnreadBodyClosesTheConnectionAfterTheAnswer) {
+  StartServer([](Request&, ResponseWriter& w) { WriteError(w, "Method Not Allowed", 405); });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')));
+  RawResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "Method Not Allowed\n");
+  EXPECT_EQ(r.Field("Connection"), "close");
+}
+
+TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherConnections) {
+  Signal release;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") release.Wait();
+    (void)w.Write(r.path);
+  });
+  RawConn slow(port_);
+  ASSERT_TRUE(slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  RawConn fast(port_);
+  ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(fast.ReadResponse().body, "/fast");
+  release.Fire();
+  EXPECT_EQ(slow.ReadResponse().body, "/block");
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  Signal started, cancelled;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    (void)r.ReadBody(1024);
+    started.Fire();
+    if (r.ctx.WaitFor(std::chrono::seconds(10))) cancelled.Fire();
+    (void)w.Write("late");
+  });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(started.Wait());
+  c.Close();
+  EXPECT_TRUE(cancelled.Wait());
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
+  Signal started, release;
+  StartServer([&](Request&, ResponseWriter& w) {
+    started.Fire();
+    release.Wait();
+    (void)w.Write("finished");
+  });
+  RawConn running(port_);
+  ASSERT_TRUE(running.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  RawConn idle(port_);  // connected, no request: closed at once by Shutdown
+  ASSERT_TRUE(idle.connected());
+
+  auto done = std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::seconds(10)); });
+  EXPECT_TRUE(idle.SeesClose());
+  // The listener is closed before idle connections are: a new one is refused.
+  EXPECT_FALSE(RawConn(port_).connected());
+  release.Fire();
+  RawResponse r = running.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  auto st = done.get();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(running.SeesClose());
+}
+
+TEST_F(ServerTest, ShutdownPastItsGraceCutsTheRequestAndSaysSo) {
+  Signal started, cancelled;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    (void)w.Write("partial");
+    (void)w.Flush();
+    started.Fire();
+    if (r.ctx.WaitFor(std::chrono::seconds(10))) cancelled.Fire();
+  });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  auto st = server_->Shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kShutdownTimeout));
+  EXPECT_TRUE(cancelled.Wait());
+  c.ReadToEnd();  // ends: the connection was cut
+}
+
+TEST_F(ServerTest, HandlerThatThrowsGets500AndALogLine) {
+  StartServer([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  RawResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_THAT(Log(), HasSubstr("boom"));
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  Server::Options o;
+  o.max_header_bytes = 1024;
+  StartServer([&](Request&, ResponseWriter&) { ++calls; }, o);
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  std::vector<Case> cases = {
+      {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    EXPECT_THAT(c.ReadToEnd(), StartsWith(tc.status_line));
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ServerListen, TakenPortFailsWithTheSystemText) {
+  auto a = Server::New([](Request&, ResponseWriter&) {});
+  auto port = a->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+  auto b = Server::New([](Request&, ResponseWriter&) {});
+  auto again = b->Listen("127.0.0.1", *port);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "bind: address already in use");
+}
+
+}  // namespace
+}  // namespace nuvra::httpx
