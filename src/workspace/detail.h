@@ -1,0 +1,39 @@
+// Small helpers the registry needs before the shared layers offer them.
+// Thread contract: pure functions, except FileLock (one owner).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nuvra::workspace::detail {
+
+// Lexical clean with '/' separators ('\' read as '/'): repeated separators,
+// "." and ".." resolved, trailing separator dropped; "" becomes ".".
+std::string Clean(std::string_view p);
+// Absolute and cleaned, against the working directory when relative.
+base::Result<std::string> Abs(std::string_view p);
+// Last element of the path ("/" for the root, "." for "").
+std::string Base(std::string_view p);
+// "deny" and "write" exactly are kept; anything else is "read".
+std::string NormalizeOutsideAccess(std::string_view mode);
+
+// An exclusive advisory lock on a lock file, held from Acquire until the
+// object is destroyed. It is an open-file-description lock, so two holders in
+// one process exclude each other as well as two processes do.
+class FileLock {
+ public:
+  // Creates the lock file when missing and blocks until the lock is granted.
+  static base::Result<FileLock> Acquire(const std::string& path);
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace nuvra::workspace::detail
