@@ -1,0 +1,71 @@
+#include "mcp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "mcp/protocol.h"
+
+namespace nuvra::mcp {
+namespace {
+
+bj::value J(std::string_view text) { return *base::json::Parse(text); }
+
+TEST(JsonRpcTest, IdsRoundTripExactly) {
+  for (std::string_view id : {"7", "\"7\"", "\"abc\"", "9007199254740993", "-1", "1.5"}) {
+    auto m = jsonrpc::Decode(J(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id)));
+    ASSERT_TRUE(m) << id;
+    EXPECT_TRUE(m->is_request());
+    EXPECT_EQ(base::json::Write(jsonrpc::EncodeResult(m->id, bj::object())),
+              fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", id));
+  }
+}
+
+TEST(JsonRpcTest, ClassifiesAndRejects) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    jsonrpc::Kind kind;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", true, jsonrpc::Kind::Notification},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", true, jsonrpc::Kind::Response},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"x"}})", true, jsonrpc::Kind::Response},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", false, {}},
+      {R"({"id":1,"method":"ping"})", false, {}},
+      {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", false, {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", false, {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"x","params":3})", false, {}},
+      {R"({"jsonrpc":"2.0","id":1})", false, {}},
+      {R"([1])", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto m = jsonrpc::Decode(J(c.text));
+    EXPECT_EQ(m.has_value(), c.ok) << c.text;
+    if (m && c.ok) {
+      EXPECT_EQ(m->kind, c.kind) << c.text;
+    }
+  }
+}
+
+TEST(JsonRpcTest, ErrorEncoding) {
+  EXPECT_EQ(base::json::Write(jsonrpc::EncodeError(nullptr, {jsonrpc::kParseError, "bad <json>", std::nullopt})),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"bad \u003cjson\u003e"}})");
+  EXPECT_EQ(base::json::Write(jsonrpc::EncodeError("a", {-32002, "gone", bj::value(bj::object{{"uri", "x"}})})),
+            R"({"jsonrpc":"2.0","id":"a","error":{"code":-32002,"message":"gone","data":{"uri":"x"}}})");
+}
+
+TEST(VersionTest, Negotiation) {
+  EXPECT_EQ(NegotiateVersion("2025-11-25"), "2025-11-25");
+  EXPECT_EQ(NegotiateVersion("2025-06-18"), "2025-06-18");
+  EXPECT_EQ(NegotiateVersion("2025-03-26"), "2025-03-26");
+  EXPECT_EQ(NegotiateVersion("2024-11-05"), "2024-11-05");
+  EXPECT_EQ(NegotiateVersion("2024-10-07"), "2025-11-25");
+  EXPECT_EQ(NegotiateVersion("2099-01-01"), "2025-11-25");
+  EXPECT_EQ(NegotiateVersion(""), "2025-11-25");
+  EXPECT_TRUE(AllowsBatches("2025-03-26"));
+  EXPECT_TRUE(AllowsBatches("2024-11-05"));
+  EXPECT_FALSE(AllowsBatches("2025-06-18"));
+  EXPECT_FALSE(AllowsBatches("2025-11-25"));
+}
+
+}  // namespace
+}  // namespace nuvra::mcp

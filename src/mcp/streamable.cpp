@@ -1,0 +1,417 @@
+#include "mcp/streamable.h"
+
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "httpx/client.h"
+
+namespace nuvra::mcp {
+
+namespace {
+
+using jsonrpc::RpcError;
+
+std::string BaseMediaType(std::string_view v) {
+  auto semi = v.find(';');
+  return base::AsciiLower(base::TrimSpace(v.substr(0, semi)));
+}
+
+struct Accepts {
+  bool json = false;
+  bool stream = false;
+};
+
+Accepts AcceptOf(const httpx::HeaderMap& h) {
+  auto values = h.Values("Accept");
+  if (values.empty()) return {true, true};
+  Accepts a;
+  for (const auto& v : values) {
+    for (const auto& piece : base::Split(v, ",")) {
+      std::string t = BaseMediaType(piece);
+      if (t == "application/json" || t == "application/*") a.json = true;
+      if (t == "text/event-stream" || t == "text/*") a.stream = true;
+      if (t == "*/*") a.json = a.stream = true;
+    }
+  }
+  return a;
+}
+
+void WriteJSON(httpx::ResponseWriter& w, int status, const bj::value& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::json::Write(body) + "\n");
+}
+
+void WriteRpcError(httpx::ResponseWriter& w, int status, int code, std::string message) {
+  WriteJSON(w, status, jsonrpc::EncodeError(nullptr, RpcError{code, std::move(message), std::nullopt}));
+}
+
+// The host part of "host", "host:port", "[v6]" or "[v6]:port".
+std::string_view HostPart(std::string_view h) {
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return close == std::string_view::npos ? std::string_view() : h.substr(1, close - 1);
+  }
+  auto colon = h.find(':');
+  if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) return h.substr(0, colon);
+  return h;
+}
+
+bool IsLoopback(std::string_view host) {
+  std::string h = base::AsciiLower(host);
+  if (h == "localhost" || base::EndsWith(h, ".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+// The host of an Origin value ("http://localhost:3000"); empty when it has
+// no scheme and host (the "null" origin included).
+std::string_view OriginHost(std::string_view origin) {
+  auto scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return HostPart(rest);
+}
+
+// Where the dispatcher's messages for one POST go: straight onto the wire as
+// events, or collected for one JSON answer.
+class HttpPeer final : public Peer {
+ public:
+  HttpPeer(httpx::ResponseWriter& w, bool stream) : w_(w), stream_(stream) {}
+
+  void Send(bj::object message) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stream_) {
+      // A JSON answer cannot carry notifications; only replies are kept.
+      if (!message.contains("method")) replies_.push_back(std::move(message));
+      return;
+    }
+    if (!started_) {
+      w_.Header().Set("Content-Type", "text/event-stream");
+      w_.Header().Set("Cache-Control", "no-cache");
+      w_.WriteHeader(200);
+      started_ = true;
+    }
+    (void)w_.Write("event: message\ndata: " + base::json::Write(message) + "\n\n");
+    (void)w_.Flush();
+  }
+
+  // Writes the JSON answer (after every request has replied).
+  void Finish(bool batch) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stream_) return;
+    if (batch) {
+      bj::array a;
+      for (auto& r : replies_) a.push_back(std::move(r));
+      WriteJSON(w_, 200, a);
+    } else if (!replies_.empty()) {
+      WriteJSON(w_, 200, replies_.front());
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  httpx::ResponseWriter& w_;
+  const bool stream_;
+  bool started_ = false;              // guarded by mu_
+  std::vector<bj::object> replies_;  // guarded by mu_
+};
+
+void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, httpx::ResponseWriter& w) {
+  if (!HostAllowed(r.host.empty() ? r.header.Get("Host") : r.host, opts.allowed_hosts)) {
+    httpx::WriteError(w, "Forbidden: invalid Host header", 403);
+    return;
+  }
+  if (r.header.Has("Origin") && !HostAllowed(OriginHost(r.header.Get("Origin")), opts.allowed_hosts)) {
+    httpx::WriteError(w, "Forbidden: invalid Origin header", 403);
+    return;
+  }
+  if (r.method != "POST") {
+    w.Header().Set("Allow", "POST");
+    WriteRpcError(w, 405, jsonrpc::kServerError, "Method Not Allowed: stateless server, use POST");
+    return;
+  }
+  if (BaseMediaType(r.header.Get("Content-Type")) != "application/json") {
+    httpx::WriteError(w, "Unsupported Media Type: Content-Type must be application/json", 415);
+    return;
+  }
+  if (r.content_length > static_cast<std::int64_t>(opts.max_body_bytes)) {
+    httpx::WriteError(w, "Payload Too Large", 413);
+    return;
+  }
+  auto body = r.ReadBody(opts.max_body_bytes);
+  if (!body) {
+    if (body.error().Is(httpx::kBodyTooLarge))
+      httpx::WriteError(w, "Payload Too Large", 413);
+    else
+      httpx::WriteError(w, "Bad Request: " + body.error().message(), 400);
+    return;
+  }
+  std::string version(kDefaultHttpVersion);
+  if (r.header.Has("MCP-Protocol-Version")) {
+    version = std::string(base::TrimSpace(r.header.Get("MCP-Protocol-Version")));
+    if (!IsSupportedVersion(version)) {
+      std::vector<std::string> all(SupportedVersions().begin(), SupportedVersions().end());
+      WriteRpcError(w, 400, jsonrpc::kInvalidRequest,
+                    fmt::format("Bad Request: unsupported protocol version {} (supported: {})",
+                                base::json::QuoteString(version), base::Join(all, ", ")));
+      return;
+    }
+  }
+  auto parsed = base::json::Parse(*body);
+  if (!parsed) {
+    WriteRpcError(w, 400, jsonrpc::kParseError, "Parse error: " + parsed.error().message());
+    return;
+  }
+  bool batch = parsed->is_array();
+  std::vector<bj::value> items;
+  if (batch) {
+    if (!AllowsBatches(version)) {
+      WriteRpcError(w, 400, jsonrpc::kInvalidRequest,
+                    fmt::format("Bad Request: batches are not allowed in protocol version {}", version));
+      return;
+    }
+    items.assign(parsed->get_array().begin(), parsed->get_array().end());
+    if (items.empty()) {
+      WriteRpcError(w, 400, jsonrpc::kInvalidRequest, "Bad Request: empty batch");
+      return;
+    }
+  } else {
+    items.push_back(std::move(*parsed));
+  }
+  std::vector<jsonrpc::Message> msgs;
+  bool any_request = false;
+  for (const auto& item : items) {
+    auto m = jsonrpc::Decode(item);
+    if (!m) {
+      bj::value id;
+      if (item.is_object())
+        if (const bj::value* i = item.get_object().if_contains("id")) id = *i;
+      WriteJSON(w, 400, jsonrpc::EncodeError(id, RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
+      return;
+    }
+    any_request = any_request || m->is_request();
+    msgs.push_back(std::move(*m));
+  }
+  if (!any_request) {
+    for (const auto& m : msgs) server.HandleStateless(r.ctx, m, version, nullptr);
+    w.WriteHeader(202);
+    return;
+  }
+  Accepts acc = AcceptOf(r.header);
+  auto peer = std::make_shared<HttpPeer>(w, acc.stream);
+  for (const auto& m : msgs) server.HandleStateless(r.ctx, m, version, peer);
+  peer->Finish(batch);
+}
+
+}  // namespace
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
+  std::string_view h = HostPart(host);
+  if (h.empty()) return false;
+  if (IsLoopback(h)) return true;
+  for (const auto& a : allowed) {
+    std::string_view want = HostPart(a);
+    if (!want.empty() && want.front() == '.') {
+      if (h.size() > want.size() && base::EqualFoldAscii(h.substr(h.size() - want.size()), want)) return true;
+      if (base::EqualFoldAscii(h, want.substr(1))) return true;
+    } else if (base::EqualFoldAscii(h, want)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+httpx::Handler NewStreamableHandler(Server& server, StreamableOptions opts) {
+  return [&server, opts = std::move(opts)](httpx::Request& r, httpx::ResponseWriter& w) { Serve(server, opts, r, w); };
+}
+
+}  // namespace nuvra::mcp
+
+namespace nuvra::mcp {
+
+namespace {
+
+// Shared by the transport and its POST threads, which may outlive it by the
+// time their cancelled transfer takes to end.
+struct ClientState {
+  std::string url;
+  StreamableClientOptions opts;
+  base::Context ctx = base::Context::Background().WithCancel();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> inbox;  // guarded by mu
+  bool closed = false;            // guarded by mu
+  std::string session_id;         // guarded by mu
+  std::string protocol_version;   // guarded by mu
+  bj::value initialize_id;        // guarded by mu
+
+  void Push(std::string m) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    // Learn the negotiated version from the initialize answer.
+    if (!initialize_id.is_null())
+      if (auto v = base::json::Parse(m); v && v->is_object()) {
+        const bj::object& o = v->get_object();
+        const bj::value* id = o.if_contains("id");
+        const bj::value* res = o.if_contains("result");
+        if (id && *id == initialize_id && res && res->is_object())
+          if (const bj::value* pv = res->get_object().if_contains("protocolVersion"); pv && pv->is_string())
+            protocol_version = std::string(pv->get_string());
+      }
+    inbox.push_back(std::move(m));
+    cv.notify_all();
+  }
+
+  void PushMessages(const bj::value& v) {
+    if (v.is_array()) {
+      for (const auto& e : v.get_array()) Push(base::json::Write(e));
+    } else {
+      Push(base::json::Write(v));
+    }
+  }
+
+  void FailRequest(const bj::value& id, std::string message) {
+    if (id.is_null()) return;
+    Push(base::json::Write(jsonrpc::EncodeError(id, RpcError{jsonrpc::kInternalError, std::move(message), std::nullopt})));
+  }
+};
+
+void Post(const std::shared_ptr<ClientState>& st, std::string message, bj::value id) {
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = st->url;
+  req.body = std::move(message);
+  req.follow_redirects = false;
+  req.max_response_bytes = st->opts.max_response_bytes;
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Accept", "application/json, text/event-stream");
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (!st->session_id.empty()) req.header.Set("Mcp-Session-Id", st->session_id);
+    if (!st->protocol_version.empty()) req.header.Set("MCP-Protocol-Version", st->protocol_version);
+  }
+  for (const auto& [k, v] : st->opts.headers.fields()) req.header.Set(k, v);
+
+  bool stream = false;
+  std::string json_body;
+  httpx::EventStreamParser parser([&](const httpx::Event& e) {
+    if (e.event != "message" || e.data.empty()) return;
+    if (auto v = base::json::Parse(e.data)) st->PushMessages(*v);
+  });
+  req.on_response = [&](const httpx::ClientResponse& resp) -> base::Status {
+    if (auto sid = resp.header.Get("Mcp-Session-Id"); !sid.empty()) {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->session_id = sid;
+    }
+    stream = resp.status == 200 && BaseMediaType(resp.header.Get("Content-Type")) == "text/event-stream";
+    return base::Ok();
+  };
+  req.on_body = [&](std::string_view bytes) -> base::Status {
+    if (stream)
+      parser.Feed(bytes);
+    else
+      json_body.append(bytes);
+    return base::Ok();
+  };
+  auto resp = httpx::Do(st->ctx, req);
+  if (!resp) {
+    st->FailRequest(id, fmt::format("POST {}: {}", st->url, resp.error().message()));
+    return;
+  }
+  if (stream) {
+    parser.Finish();
+    return;
+  }
+  if (resp->status == 202 || (resp->status == 200 && id.is_null() && json_body.empty())) return;
+  if (resp->status == 200) {
+    if (auto v = base::json::Parse(json_body)) {
+      st->PushMessages(*v);
+      return;
+    }
+    st->FailRequest(id, fmt::format("POST {}: answer is not JSON", st->url));
+    return;
+  }
+  // An error status may still carry a JSON-RPC error for the request.
+  if (auto v = base::json::Parse(json_body); v && v->is_object() && v->get_object().contains("error")) {
+    bj::value e = *v;
+    e.get_object()["id"] = id;
+    if (!id.is_null()) st->PushMessages(e);
+    return;
+  }
+  st->FailRequest(id, fmt::format("POST {}: {} {}", st->url, resp->status_text, base::TrimSpace(json_body)));
+}
+
+class StreamableClientTransport final : public Transport {
+ public:
+  StreamableClientTransport(std::string url, StreamableClientOptions opts) : st_(std::make_shared<ClientState>()) {
+    st_->url = std::move(url);
+    st_->opts = std::move(opts);
+  }
+  ~StreamableClientTransport() override { Close(); }
+
+  base::Status Send(std::string message) override {
+    bj::value id;
+    if (auto v = base::json::Parse(message); v && v->is_object()) {
+      const bj::object& o = v->get_object();
+      const bj::value* i = o.if_contains("id");
+      const bj::value* m = o.if_contains("method");
+      if (i && m) id = *i;
+      if (i && m && m->is_string() && m->get_string() == "initialize") {
+        std::lock_guard<std::mutex> lock(st_->mu);
+        st_->initialize_id = *i;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->closed) return base::Fail(base::Error(kClosed, "connection closed"));
+    }
+    // Each POST on its own thread: a long tool call must not hold up the
+    // cancellation notice or other calls sent after it.
+    std::thread([st = st_, message = std::move(message), id = std::move(id)]() mutable {
+      Post(st, std::move(message), std::move(id));
+    }).detach();
+    return base::Ok();
+  }
+
+  base::Result<std::string> Receive() override {
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->closed || !st_->inbox.empty(); });
+    if (st_->closed) return base::Fail(base::Error(kClosed, "connection closed"));
+    std::string m = std::move(st_->inbox.front());
+    st_->inbox.pop_front();
+    return m;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->closed = true;
+      st_->cv.notify_all();
+    }
+    st_->ctx.Cancel();
+  }
+
+ private:
+  std::shared_ptr<ClientState> st_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewStreamableClientTransport(std::string url, StreamableClientOptions opts) {
+  return std::make_shared<StreamableClientTransport>(std::move(url), std::move(opts));
+}
+
+}  // namespace nuvra::mcp

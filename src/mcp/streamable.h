@@ -1,0 +1,54 @@
+// MCP's streamable HTTP transport, stateless: every POST stands alone (no
+// session id is issued and any sent is ignored; each request counts as
+// coming from an initialised client), and is answered as JSON or as an event
+// stream. The server side is a handler for httpx; the client side is a
+// Transport that POSTs each message.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "httpx/header.h"
+#include "httpx/server.h"
+#include "mcp/server.h"
+#include "mcp/transport.h"
+
+namespace nuvra::mcp {
+
+struct StreamableOptions {
+  // Largest request body; more is answered 413.
+  std::size_t max_body_bytes = 4 << 20;
+  // Host names accepted in Host and Origin besides the loopback names and
+  // addresses (any port): the configured host, public tunnel domains.
+  // Compared ignoring letter case; a leading "." accepts every subdomain.
+  std::vector<std::string> allowed_hosts;
+};
+
+// The handler answers every request through `server`, which must outlive it.
+// Checks, in order: Host (403), Origin (403), method (POST only, else 405),
+// Content-Type application/json (415), body size (413), MCP-Protocol-Version
+// (absent: 2025-03-26; unsupported: 400), JSON (400 with -32700), batch
+// allowed for the version (400). Notifications and responses alone: 202.
+httpx::Handler NewStreamableHandler(Server& server, StreamableOptions opts = {});
+
+// True when host (a Host header value or an Origin's host, port allowed) is
+// a loopback name or address, or matches one of allowed.
+bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed);
+
+struct StreamableClientOptions {
+  // Sent with every request, replacing what the transport would set.
+  httpx::HeaderMap headers;
+  // Cap on one answer's size.
+  std::size_t max_response_bytes = 64 << 20;
+};
+
+// A client transport for the endpoint url: each Send is one POST whose
+// answer (JSON or event stream) is received in order of arrival. A failed
+// POST for a request is received as an error answer to it, so the caller's
+// call fails instead of waiting. It keeps a session id the server issues and
+// sends the negotiated protocol version after initialize.
+std::shared_ptr<Transport> NewStreamableClientTransport(std::string url, StreamableClientOptions opts = {});
+
+}  // namespace nuvra::mcp
