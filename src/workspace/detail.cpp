@@ -64,11 +64,6 @@ std::string Base(std::string_view p) {
   return pos == std::string::npos ? s : s.substr(pos + 1);
 }
 
-std::string NormalizeOutsideAccess(std::string_view mode) {
-  if (mode == "deny" || mode == "write") return std::string(mode);
-  return "read";
-}
-
 base::Result<FileLock> FileLock::Acquire(const std::string& path) {
   if (int injected = base::files::CheckFault(base::files::Op::Open, path); injected != 0)
     return base::Fail(base::FromErrno(injected, "open", path));

@@ -16,8 +16,6 @@ std::string Clean(std::string_view p);
 base::Result<std::string> Abs(std::string_view p);
 // Last element of the path ("/" for the root, "." for "").
 std::string Base(std::string_view p);
-// "deny" and "write" exactly are kept; anything else is "read".
-std::string NormalizeOutsideAccess(std::string_view mode);
 
 // An exclusive advisory lock on a lock file, held from Acquire until the
 // object is destroyed. It is an open-file-description lock, so two holders in

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/strings.h"
+#include "config/outside_access.h"
 #include "workspace/detail.h"
 
 namespace nuvra::workspace {
@@ -35,7 +36,7 @@ bool Entry::json_omitempty(std::string_view m) { return m != "ID" && m != "Root"
 
 std::string Entry::DisplayName() const { return Name.empty() ? detail::Base(Root) : Name; }
 
-std::string Entry::OutsideAccessMode() const { return detail::NormalizeOutsideAccess(OutsideAccess); }
+std::string Entry::OutsideAccessMode() const { return config::NormalizeOutsideAccess(OutsideAccess); }
 
 namespace {
 
@@ -183,7 +184,7 @@ base::Status Registry::Update(const Entry& entry) {
     target->Root = *abs;
     target->Name = entry.Name;
     target->Disabled = entry.Disabled;
-    target->OutsideAccess = detail::NormalizeOutsideAccess(entry.OutsideAccess);
+    target->OutsideAccess = config::NormalizeOutsideAccess(entry.OutsideAccess);
     if (auto st = saveLocked(); !st) {
       *target = std::move(saved);
       return st;
