@@ -1,0 +1,185 @@
+// Lexical views of JavaScript-like text: comments and string contents
+// removed, top-level declarations, identifier counts.
+#include <algorithm>
+#include <array>
+
+#include "base/strings.h"
+#include "editengine/lexical_chars.h"
+#include "editengine/validators.h"
+
+namespace nuvra::editengine {
+
+std::string stripNonCode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+      std::size_t nl = text.find('\n', i + 2);
+      i = nl == std::string_view::npos ? n : nl;  // the line feed stays
+      continue;
+    }
+    if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+      std::size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      out += c;
+      std::size_t j = i + 1;
+      while (j < n && text[j] != c) j += text[j] == '\\' ? 2 : 1;
+      out += c;  // closing quote, even for a string that runs to the end
+      i = std::min(j, n) + 1;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::size_t scanDeclarators(std::string_view text, std::size_t start,
+                            std::vector<std::string>& names) {
+  int depth = 0;
+  bool expecting_name = true;
+  std::size_t i = start;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (depth == 0 && (c == '\n' || c == ';' || c == ')' || c == ']' || c == '}')) return i;
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      expecting_name = true;
+    } else if (expecting_name && detail::IsIdentStart(c)) {
+      std::size_t j = i + 1;
+      while (j < n && detail::IsIdentPart(text[j])) ++j;
+      names.emplace_back(text.substr(i, j - i));
+      expecting_name = false;
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  return i;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kDeclKeywords = {"const", "let",   "var",
+                                                           "function", "class", "enum"};
+constexpr std::array<std::string_view, 5> kDeclModifiers = {"export", "default", "async",
+                                                            "declare", "abstract"};
+
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// True when the keyword at `pos` begins a declaration statement rather than
+// sitting inside an expression.
+bool StartsDeclaration(std::string_view s, std::size_t pos) {
+  std::size_t j = pos;
+  while (j > 0 && IsBlankByte(s[j - 1])) --j;
+  if (j == 0) return true;
+  const char before = s[j - 1];
+  if (std::string_view(";}{(,:").find(before) != std::string_view::npos) return true;
+  std::string_view head = s.substr(0, j);
+  return std::any_of(kDeclModifiers.begin(), kDeclModifiers.end(),
+                     [&](std::string_view m) { return base::EndsWith(head, m); });
+}
+
+}  // namespace
+
+std::map<std::string, int> countTopLevelDeclarations(std::string_view s) {
+  std::map<std::string, int> counts;
+  int depth = 0;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+      ++i;
+      continue;
+    }
+    if (c == ')' || c == ']' || c == '}') {
+      --depth;
+      ++i;
+      continue;
+    }
+    std::string_view keyword;
+    for (std::string_view kw : kDeclKeywords) {
+      if (s.substr(i, kw.size()) == kw &&
+          (i + kw.size() >= n || !detail::IsIdentPart(s[i + kw.size()]))) {
+        keyword = kw;
+        break;
+      }
+    }
+    if (keyword.empty() || depth != 0 || !StartsDeclaration(s, i)) {
+      ++i;
+      continue;
+    }
+    std::size_t after = i + keyword.size();
+    if (keyword == "const" || keyword == "let" || keyword == "var") {
+      std::vector<std::string> names;
+      i = scanDeclarators(s, after, names);
+      for (auto& name : names) ++counts[name];
+      continue;
+    }
+    std::size_t p = after;
+    if (keyword == "function" && p < n && s[p] == '*') ++p;
+    while (p < n && IsBlankByte(s[p])) ++p;
+    std::size_t q = p;
+    while (q < n && detail::IsIdentPart(s[q])) ++q;
+    if (q > p) ++counts[std::string(s.substr(p, q - p))];
+    i = after;
+  }
+  return counts;
+}
+
+ValidationResult ValidateDuplicateSymbols(std::string_view text,
+                                          std::optional<std::string_view> previous) {
+  auto counts = countTopLevelDeclarations(stripNonCode(text));
+  std::map<std::string, int> before;
+  if (previous) before = countTopLevelDeclarations(stripNonCode(*previous));
+  std::vector<std::string> duplicates;  // ascending: the map is ordered
+  for (const auto& [name, count] : counts) {
+    if (count < 2) continue;
+    // A name that was already declared this often before the edit (say, the
+    // overloads of one function) is not the edit's doing.
+    auto it = before.find(name);
+    if (previous && it != before.end() && it->second >= count) continue;
+    duplicates.push_back(name);
+  }
+  ValidationResult r;
+  r.Validator = std::string(kDuplicateSymbolChecker);
+  if (duplicates.empty()) {
+    r.Passed = true;
+    r.Message = "No duplicate top-level declarations";
+  } else {
+    r.Message = "Duplicate top-level declaration: " + base::Join(duplicates, ", ");
+  }
+  return r;
+}
+
+std::map<std::string, int> extractIdentifierCounts(std::string_view text) {
+  std::map<std::string, int> counts;
+  const std::string s = stripNonCode(text);
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!detail::IsIdentStart(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && detail::IsIdentPart(s[j])) ++j;
+    ++counts[s.substr(i, j - i)];
+    i = j;
+  }
+  return counts;
+}
+
+}  // namespace nuvra::editengine

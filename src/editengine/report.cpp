@@ -1,0 +1,157 @@
+#include "editengine/report.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace nuvra::editengine {
+
+namespace bj = boost::json;
+
+namespace {
+
+// Distinct lines, carriage returns at their ends removed; the piece after
+// the last line feed counts too.
+std::set<std::string> lineSet(std::string_view text) {
+  std::set<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view piece =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    lines.emplace(piece);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Lines of `a` that `b` lacks, blank ones skipped; ascending, as the set is.
+std::vector<std::string> Missing(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::vector<std::string> out;
+  for (const auto& line : a) {
+    if (!base::IsBlank(line) && !b.contains(line)) out.push_back(line);
+  }
+  return out;
+}
+
+bj::array Strings(const std::vector<std::string>& v) {
+  bj::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
+}
+
+bj::array NameCounts(const std::vector<NameCount>& v) {
+  bj::array a;
+  for (const auto& e : v) a.emplace_back(bj::object{{"name", e.Name}, {"references", e.References}});
+  return a;
+}
+
+}  // namespace
+
+EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view new_text) {
+  const auto before = lineSet(old_text);
+  const auto after = lineSet(new_text);
+  EditChangeSummary s;
+  s.Added = Missing(after, before);
+  s.Removed = Missing(before, after);
+  s.Identifiers = analyzeIdentifierChanges(old_text, new_text);
+  return s;
+}
+
+EditReport BuildReport(const EditOutcome& outcome, const EditChangeSummary& summary) {
+  EditReport r;
+  r.FilePath = outcome.FilePath;
+  r.Success = outcome.Success;
+  r.Changes = summary;
+  r.Validations = outcome.Validations;
+  r.Risk = outcome.Risk;
+  r.Rollback = outcome.Rollback;
+  r.Error = outcome.Error;
+  if (!r.Success && r.Error.empty()) r.Error = "Safe edit failed";
+  return r;
+}
+
+bj::value ToJson(const ValidationResult& v) {
+  bj::object o;
+  o["passed"] = v.Passed;
+  o["validator"] = v.Validator;
+  if (!v.Message.empty()) o["message"] = v.Message;
+  return o;
+}
+
+bj::value ToJson(const IdentifierDiff& d) {
+  bj::object o;
+  o["added"] = NameCounts(d.Added);
+  o["removed"] = NameCounts(d.Removed);
+  bj::array similar;
+  for (const auto& e : d.Similar)
+    similar.emplace_back(bj::object{{"added", e.Added}, {"existing", e.Existing}, {"reason", e.Reason}});
+  o["similarToExisting"] = std::move(similar);
+  o["danglingReferences"] = Strings(d.DanglingReferences);
+  bj::array collisions;
+  for (const auto& c : d.Collisions) {
+    bj::object e;
+    e["removed"] = c.Removed;
+    e["added"] = c.Added;
+    e["remainingReferences"] = c.RemainingReferences;
+    e["reason"] = c.Reason;
+    collisions.emplace_back(std::move(e));
+  }
+  o["collisions"] = std::move(collisions);
+  return o;
+}
+
+bj::value ToJson(const RiskResult& r) {
+  bj::object o;
+  o["level"] = r.Level;
+  o["safe"] = r.Safe;
+  o["requiresConfirmation"] = r.RequiresConfirmation;
+  if (r.Warnings.empty()) {
+    o["warnings"] = nullptr;
+  } else {
+    o["warnings"] = Strings(r.Warnings);
+  }
+  if (!r.Source.empty()) o["source"] = r.Source;
+  return o;
+}
+
+bj::value ToJson(const RollbackResult& r) {
+  bj::object o;
+  o["executed"] = r.Executed;
+  o["success"] = r.Success;
+  if (!r.Error.empty()) o["error"] = r.Error;
+  return o;
+}
+
+bj::value ToJson(const EditChangeSummary& s) {
+  bj::object o;
+  if (!s.Added.empty()) o["added"] = Strings(s.Added);
+  if (!s.Removed.empty()) o["removed"] = Strings(s.Removed);
+  if (!s.ModifiedNodes.empty()) o["modifiedNodes"] = Strings(s.ModifiedNodes);
+  if (s.Identifiers) o["identifiers"] = ToJson(*s.Identifiers);
+  return o;
+}
+
+bj::value ToJson(const EditReport& r) {
+  bj::object o;
+  o["filePath"] = r.FilePath;
+  o["success"] = r.Success;
+  o["changes"] = ToJson(r.Changes);
+  bj::array validations;
+  for (const auto& v : r.Validations) validations.push_back(ToJson(v));
+  o["validations"] = std::move(validations);
+  if (r.Risk) o["risk"] = ToJson(*r.Risk);
+  if (r.Rollback) o["rollback"] = ToJson(*r.Rollback);
+  if (!r.Error.empty()) o["error"] = r.Error;
+  return o;
+}
+
+std::string ReportJSON(const EditReport& r) { return base::json::WriteIndent(ToJson(r)); }
+
+}  // namespace nuvra::editengine
