@@ -1,0 +1,220 @@
+#include "patchengine/fs_detail.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/strings.h"
+
+namespace nuvra::patchengine::detail {
+
+namespace files = base::files;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+base::Result<int> OpenRead(const std::string& path) {
+  if (int e = files::CheckFault(files::Op::Open, path); e != 0)
+    return base::Fail(base::FromErrno(e, "open", path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::FromErrno(errno, "open", path));
+  return fd;
+}
+
+// Appends up to `max` bytes from fd to out.
+base::Status ReadUpTo(int fd, const std::string& path, std::size_t max, std::string& out) {
+  if (int e = files::CheckFault(files::Op::Read, path); e != 0)
+    return base::Fail(base::FromErrno(e, "read", path));
+  char buf[65536];
+  while (out.size() < max) {
+    std::size_t want = std::min(sizeof buf, max - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::FromErrno(errno, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return base::Ok();
+}
+
+std::string RandomNumber() {
+  std::string b = base::RandomBytes(8);
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return std::to_string(v % 10000000000ULL);
+}
+
+}  // namespace
+
+base::Result<BoundedRead> ReadBounded(const std::string& path, std::int64_t limit) {
+  auto fd_or = OpenRead(path);
+  if (!fd_or) return base::Fail(fd_or.error());
+  Fd fd(*fd_or);
+  BoundedRead out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::FromErrno(errno, "read", path));
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::FromErrno(EISDIR, "read", path));
+  out.size = st.st_size;
+  if (out.size > limit) {
+    out.over_limit = true;
+    return out;
+  }
+  out.bytes.reserve(static_cast<std::size_t>(out.size));
+  if (auto s = ReadUpTo(fd.get(), path, static_cast<std::size_t>(limit) + 1, out.bytes); !s)
+    return base::Fail(s.error());
+  if (static_cast<std::int64_t>(out.bytes.size()) > limit) {
+    out.over_limit = true;
+    out.size = std::max<std::int64_t>(out.size, static_cast<std::int64_t>(out.bytes.size()));
+  }
+  return out;
+}
+
+base::Result<bool> HoldsBytes(const std::string& path, std::string_view want) {
+  auto fd_or = OpenRead(path);
+  if (!fd_or) return base::Fail(fd_or.error());
+  Fd fd(*fd_or);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+    return base::Fail(base::FromErrno(EISDIR, "read", path));
+  std::string got;
+  got.reserve(want.size() + 1);
+  if (auto s = ReadUpTo(fd.get(), path, want.size() + 1, got); !s) return base::Fail(s.error());
+  return got == want;
+}
+
+mode_t ProcessUmask() {
+  // umask(2) can only be read by setting it, which would race with other
+  // threads creating files; the kernel reports it in /proc instead.
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+Result<std::string> writeStageFile(const std::string& target, std::string_view bytes, mode_t mode) {
+  const std::string dir = DirOf(target);
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = (dir == "/" ? std::string() : dir) + "/.patch-" + RandomNumber() + ".tmp";
+    int err = files::CheckFault(files::Op::Create, path);
+    if (err == 0) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) break;
+      err = errno;
+    }
+    if (err == EEXIST) continue;
+    return std::unexpected(Error{std::string(kPermissionDenied),
+                                 fmt::format("create temp file in {}: {}", dir,
+                                             base::FromErrno(err, "open", path).text())});
+  }
+  if (fd < 0)
+    return std::unexpected(Error{std::string(kPermissionDenied),
+                                 fmt::format("create temp file in {}: {}", dir,
+                                             base::FromErrno(EEXIST, "open", path).text())});
+  Fd file(fd);
+  auto failed = [&](const char* step, int err) {
+    ::close(file.release());
+    ::unlink(path.c_str());
+    return std::unexpected(Error{std::string(kIOError),
+                                 fmt::format("{} {}: {}", step, path, base::ErrnoText(err))});
+  };
+  int err = files::CheckFault(files::Op::Chmod, path);
+  if (err == 0 && ::fchmod(file.get(), mode) != 0) err = errno;
+  if (err != 0) return failed("chmod", err);
+
+  err = files::CheckFault(files::Op::Write, path);
+  for (std::size_t off = 0; err == 0 && off < bytes.size();) {
+    ssize_t n = ::write(file.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (err != 0) return failed("write", err);
+
+  err = files::CheckFault(files::Op::Sync, path);
+  if (err == 0 && ::fsync(file.get()) != 0) err = errno;
+  if (err != 0) return failed("sync", err);
+
+  err = files::CheckFault(files::Op::Close, path);
+  int rc = ::close(file.release());
+  if (err == 0 && rc != 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return std::unexpected(Error{std::string(kIOError),
+                                 fmt::format("close {}: {}", path, base::ErrnoText(err))});
+  }
+  return path;
+}
+
+std::string CleanPath(std::string_view p) {
+  std::string s;
+  s.reserve(p.size());
+  for (char c : p) s += c == '\\' ? '/' : c;
+  const bool rooted = !s.empty() && s[0] == '/';
+  std::vector<std::string> out;
+  for (auto& seg : base::Split(s, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string joined = base::Join(out, "/");
+  if (rooted) return "/" + joined;
+  return joined.empty() ? "." : joined;
+}
+
+std::string DirOf(const std::string& p) {
+  std::string c = CleanPath(p);
+  auto pos = c.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return c.substr(0, pos);
+}
+
+}  // namespace nuvra::patchengine::detail

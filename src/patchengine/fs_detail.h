@@ -1,0 +1,43 @@
+// File helpers the engine needs beyond base::files: reads that stop at a
+// limit, the staged-file writer with one error per step, and lexical path
+// helpers. Every system call passes the fault seam (files::CheckFault) so the
+// tests can fail any step. Thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "patchengine/patch.h"
+
+namespace nuvra::patchengine::detail {
+
+struct BoundedRead {
+  std::string bytes;        // at most limit + 1 bytes
+  std::int64_t size = 0;    // size the file reported when opened
+  bool over_limit = false;  // the file holds more than `limit` bytes
+};
+// Opens and reads path; stops after limit + 1 bytes, and reads nothing when
+// the open file already reports more than `limit` bytes.
+base::Result<BoundedRead> ReadBounded(const std::string& path, std::int64_t limit);
+
+// Whether the file at path holds exactly `want`, reading at most one byte
+// more than that.
+base::Result<bool> HoldsBytes(const std::string& path, std::string_view want);
+
+// The process's file-creation mask, read without changing it.
+mode_t ProcessUmask();
+
+// Creates ".patch-<random>.tmp" in target's folder with `mode`, writes,
+// flushes and closes it; returns its path. PERMISSION_DENIED when it cannot
+// be created, IO_ERROR for a later step (the staged file is then removed).
+Result<std::string> writeStageFile(const std::string& target, std::string_view bytes, mode_t mode);
+
+// Lexical helpers for the absolute paths the resolver gives.
+std::string CleanPath(std::string_view p);
+std::string DirOf(const std::string& p);
+
+}  // namespace nuvra::patchengine::detail
