@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -257,6 +259,9 @@ struct ClientState {
   std::string session_id;         // guarded by mu
   std::string protocol_version;   // guarded by mu
   bj::value initialize_id;        // guarded by mu
+  // The POST of each request in flight, by the id's JSON, so that the
+  // client's notifications/cancelled also abandons the POST.
+  std::map<std::string, base::Context> posts;  // guarded by mu
 
   void Push(std::string m) {
     std::lock_guard<std::mutex> lock(mu);
@@ -289,7 +294,7 @@ struct ClientState {
   }
 };
 
-void Post(const std::shared_ptr<ClientState>& st, std::string message, bj::value id) {
+void Post(const std::shared_ptr<ClientState>& st, std::string message, bj::value id, base::Context ctx) {
   httpx::ClientRequest req;
   req.method = "POST";
   req.url = st->url;
@@ -326,7 +331,11 @@ void Post(const std::shared_ptr<ClientState>& st, std::string message, bj::value
       json_body.append(bytes);
     return base::Ok();
   };
-  auto resp = httpx::Do(st->ctx, req);
+  auto resp = httpx::Do(ctx, req);
+  if (!id.is_null()) {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->posts.erase(base::json::Write(id));
+  }
   if (!resp) {
     st->FailRequest(id, fmt::format("POST {}: {}", st->url, resp.error().message()));
     return;
@@ -364,24 +373,35 @@ class StreamableClientTransport final : public Transport {
 
   base::Status Send(std::string message) override {
     bj::value id;
-    if (auto v = base::json::Parse(message); v && v->is_object()) {
-      const bj::object& o = v->get_object();
-      const bj::value* i = o.if_contains("id");
-      const bj::value* m = o.if_contains("method");
-      if (i && m) id = *i;
-      if (i && m && m->is_string() && m->get_string() == "initialize") {
-        std::lock_guard<std::mutex> lock(st_->mu);
-        st_->initialize_id = *i;
-      }
-    }
+    std::optional<base::Context> abandon;
+    base::Context ctx = st_->ctx.WithCancel();
     {
       std::lock_guard<std::mutex> lock(st_->mu);
       if (st_->closed) return base::Fail(base::Error(kClosed, "connection closed"));
+      if (auto v = base::json::Parse(message); v && v->is_object()) {
+        const bj::object& o = v->get_object();
+        const bj::value* i = o.if_contains("id");
+        const bj::value* m = o.if_contains("method");
+        if (i && m) {
+          id = *i;
+          st_->posts.insert_or_assign(base::json::Write(id), ctx);
+          if (m->is_string() && m->get_string() == "initialize") st_->initialize_id = *i;
+        }
+        if (!i && m && m->is_string() && m->get_string() == "notifications/cancelled") {
+          const bj::value* p = o.if_contains("params");
+          const bj::value* rid = p && p->is_object() ? p->get_object().if_contains("requestId") : nullptr;
+          if (rid)
+            if (auto it = st_->posts.find(base::json::Write(*rid)); it != st_->posts.end()) abandon = it->second;
+        }
+      }
     }
     // Each POST on its own thread: a long tool call must not hold up the
     // cancellation notice or other calls sent after it.
-    std::thread([st = st_, message = std::move(message), id = std::move(id)]() mutable {
-      Post(st, std::move(message), std::move(id));
+    std::thread([st = st_, message = std::move(message), id = std::move(id), ctx, abandon]() mutable {
+      Post(st, std::move(message), std::move(id), ctx);
+      // The notice went out first, so a server that reads it can answer the
+      // call as cancelled; then the request's own POST is dropped.
+      if (abandon) abandon->Cancel();
     }).detach();
     return base::Ok();
   }
