@@ -115,8 +115,16 @@ base::Error TooLarge() { return base::Error(kBodyTooLarge, kBodyTooLarge.name); 
 // sockets of running handlers for the peer's close (POLLRDHUP), which costs
 // nothing while the peer stays. Only sockets whose body has been read in full
 // are watched, so a pending request body is never mistaken for anything.
+//
+// Registering must stay cheap, since every request does it: while handlers
+// come and go the thread re-reads the set every kWatchRefresh instead of being
+// woken for each one, and it is only woken when it had gone to sleep after a
+// quiet second. A handler's client is therefore noticed gone within about
+// kWatchRefresh of its close.
 class DisconnectWatcher {
  public:
+  static constexpr int kWatchRefreshMs = 20;
+
   DisconnectWatcher() {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { Loop(); });
@@ -135,16 +143,22 @@ class DisconnectWatcher {
   // registration to hand to Unwatch.
   uint64_t Watch(int fd, base::Context ctx) {
     uint64_t id;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       id = ++next_id_;
       watched_.insert_or_assign(fd, Entry{id, std::move(ctx)});
+      if (sleeping_) {
+        sleeping_ = false;
+        wake = true;
+      }
     }
-    Wake();
+    if (wake) Wake();
     return id;
   }
-  // Ends a registration. The loop may still poll the old descriptor once;
-  // an event on it then finds no matching registration and is dropped.
+  // Ends a registration. The loop may still poll the old descriptor until
+  // its next refresh; an event on it then finds no matching registration and
+  // is dropped.
   void Unwatch(int fd, uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = watched_.find(fd);
@@ -163,12 +177,15 @@ class DisconnectWatcher {
   }
 
   void Loop() {
+    using Clock = std::chrono::steady_clock;
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
+    auto last_busy = Clock::now();
     for (;;) {
       fds.clear();
       ids.clear();
       fds.push_back({wake_, POLLIN, 0});
+      int timeout = kWatchRefreshMs;
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
@@ -176,8 +193,14 @@ class DisconnectWatcher {
           fds.push_back({fd, POLLRDHUP, 0});
           ids.push_back(e.id);
         }
+        auto now = Clock::now();
+        if (!watched_.empty()) last_busy = now;
+        if (watched_.empty() && now - last_busy > std::chrono::seconds(1)) {
+          sleeping_ = true;
+          timeout = -1;
+        }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         uint64_t n;
         (void)!::read(wake_, &n, sizeof n);
@@ -190,6 +213,8 @@ class DisconnectWatcher {
         it->second.ctx.Cancel();
         watched_.erase(it);
       }
+      // Any other event (a descriptor closed since the list was built)
+      // simply leads to a fresh list.
     }
   }
 
@@ -197,6 +222,7 @@ class DisconnectWatcher {
   std::mutex mu_;
   std::unordered_map<int, Entry> watched_;  // guarded by mu_
   uint64_t next_id_ = 0;                    // guarded by mu_
+  bool sleeping_ = false;                   // guarded by mu_
   bool stop_ = false;                       // guarded by mu_
   std::thread thread_;
 };
