@@ -49,6 +49,18 @@ class WriterAdapter {
   std::size_t Write(std::string_view bytes);
 };
 
+// For the crash guard's signal handler, which may take no lock: the sinks as
+// they stand, read from atomics (async-signal-safe). A message written
+// through them bypasses the grouping state, so the caller writes its own
+// heading; `wrote_anything` tells whether a blank line must come first.
+struct RawSinks {
+  int console_fd = 2;
+  int file_fd = -1;
+  bool colour = false;
+  bool wrote_anything = false;
+};
+RawSinks RawSinksForCrash();
+
 // Test-only: redirects the console sink to fd and sets the colour flag;
 // resets the grouping state. Returns the previous console fd.
 int TEST_SetConsole(int fd, bool colour);

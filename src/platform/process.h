@@ -73,11 +73,17 @@ class Process {
   base::Result<ExitStatus> Wait(const base::Context& ctx);
   // Non-blocking check.
   std::optional<ExitStatus> TryWait();
+  // Waits for the child to exit and reaps it, leaving the rest of its group
+  // alone (for children meant to outlive us, such as a desktop opener's).
+  // Afterwards Terminate and the destructor do nothing.
+  ExitStatus Reap();
 
   // Sends sig to the whole process group.
   void SignalGroup(int sig);
   // Ends the group and all descendants: SIGTERM, up to `grace` for them to
   // leave, then SIGKILL; then reaps the child. Safe to call more than once.
+  // Until it runs the exited child stays a zombie, which keeps its pid (and so
+  // the group id) from being reused while the group is signalled.
   void Terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   struct Impl;
@@ -89,6 +95,11 @@ class Process {
 
 // Runs argv to completion with stdin from `input`, collecting stdout and
 // stderr (each capped at max_output bytes; the rest is read and dropped).
+// stdout and stderr are always piped (stderr joins stdout with merge_stderr);
+// stdin is a pipe fed with `input`, or /dev/null when input is empty and
+// opts ask for a pipe. Once the child exits, whatever is left of its group is
+// ended so a background grandchild holding the pipes cannot stall us. When
+// ctx is done first the group is terminated and the error is ctx's error.
 struct RunResult {
   ExitStatus status;
   std::string out;
@@ -99,8 +110,17 @@ base::Result<RunResult> Run(const base::Context& ctx, const SpawnOptions& opts,
                             std::size_t max_output = 16 << 20);
 
 // Looks up an executable on PATH (exec.LookPath); an argument with a '/' is
-// checked as it is.
+// checked as it is. Empty and relative PATH entries are skipped, so nothing is
+// ever picked up from the working directory by accident. Not found:
+// "exec: \"name\": executable file not found in $PATH" with kExecNotFound.
+inline constexpr base::ErrorKind kExecNotFound{"executable file not found in $PATH"};
 base::Result<std::string> LookPath(std::string_view name);
+
+// Sets SIGPIPE to ignored for the whole process, so a write to a pipe whose
+// reader has gone fails with EPIPE instead of killing us. Idempotent; the
+// program's entry point calls it, and Process::Start does too. Children get
+// the default disposition back.
+void IgnoreSigpipe();
 
 // Descendants of pid (children, grandchildren, ...), read from /proc.
 std::vector<pid_t> Descendants(pid_t pid);

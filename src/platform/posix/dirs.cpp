@@ -1,0 +1,77 @@
+// The parts of the path module that ask the system: the working directory,
+// symbolic links and the user's folders.
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace nuvra::platform {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+base::Result<std::string> Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  std::vector<char> buf(PATH_MAX);
+  if (!getcwd(buf.data(), buf.size())) return base::Fail(base::FromErrno(errno, "getwd"));
+  return Join(buf.data(), p);
+}
+
+base::Result<std::string> EvalSymlinks(std::string_view p) {
+  const std::string path = ToSlash(p);
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return base::Fail(base::FromErrno(errno, "lstat", path));
+  std::string out(resolved);
+  free(resolved);
+  return out;
+}
+
+std::string TempDir() {
+  std::string t = Env("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+std::string HomeDir() {
+  std::string h = Env("HOME");
+  if (!h.empty()) return h;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+std::string LocalDataDir() {
+  std::string d = Env("XDG_DATA_HOME");
+  if (!d.empty() && IsAbs(d)) return d;
+  return Join(HomeDir(), ".local/share");
+}
+
+std::string ConfigDir() {
+  std::string d = Env("XDG_CONFIG_HOME");
+  if (!d.empty() && IsAbs(d)) return d;
+  return Join(HomeDir(), ".config");
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return base::Fail(base::FromErrno(errno, "readlink", "/proc/self/exe"));
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace nuvra::platform
