@@ -10,9 +10,9 @@ TEST(NormalizeOutsideAccess, OnlyExactDenyAndWriteSurvive) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"deny", "deny"},   {"write", "write"}, {"read", "read"},
-      {"", "read"},       {"Write", "read"},  {"DENY", "read"},
-      {" deny", "read"},  {"write\n", "read"}, {"bogus", "read"},
+      {"deny", "deny"},  {"write", "write"},  {"read", "read"},
+      {"", "read"},      {"Write", "read"},   {"DENY", "read"},
+      {" deny", "read"}, {"write\n", "read"}, {"bogus", "read"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeOutsideAccess(c.in), c.want) << "input " << c.in;

@@ -1,0 +1,24 @@
+// Reading and writing the configuration file.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace nuvra::config {
+
+// Reads path over the default record, normalises it, replaces workspaceRoot
+// with a non-empty override and validates. Errors: "read config <path>:
+// <cause>", "parse config <path>: <cause>", or Validate's own.
+base::Result<Config> loadFile(const std::string& path, const std::string& root_override);
+
+// Replaces path atomically with the record in the file's form: a private
+// temporary ".config-*.tmp" beside it, flushed, then renamed over it, so a
+// reader sees the old file or the new one and never a part. The file is
+// created readable by its owner only: it holds protected secrets and paths.
+// A plain tunnel token is written protected; `c` itself is not changed. On
+// any failure the target is untouched and no temporary file is left.
+base::Status SaveFile(const std::string& path, const Config& c);
+
+}  // namespace nuvra::config
