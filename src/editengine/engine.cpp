@@ -114,9 +114,10 @@ bool hasBalancedBrackets(std::string_view s) {
   return stack.empty();
 }
 
-bool hasDuplicateDeclarationsAnyScope(std::string_view text) {
+namespace {
+
+bool DuplicateDeclarationsInStripped(const std::string& s) {
   static const RE2 re(R"(\b(?:const|let|var|function|class)\s+([A-Za-z_$][\w$]*))");
-  const std::string s = stripNonCode(text);
   std::unordered_set<std::string> seen;
   re2::StringPiece input(s);
   std::string name;
@@ -124,6 +125,12 @@ bool hasDuplicateDeclarationsAnyScope(std::string_view text) {
     if (!seen.insert(name).second) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool hasDuplicateDeclarationsAnyScope(std::string_view text) {
+  return DuplicateDeclarationsInStripped(stripNonCode(text));
 }
 
 RiskResult AnalyzeChangeRisk(std::string_view old_text, std::string_view new_text) {
@@ -135,9 +142,10 @@ RiskResult AnalyzeChangeRisk(std::string_view old_text, std::string_view new_tex
   RiskResult r;
   if (removed > 100 || (removed > 20 && 5 * added < removed))
     r.Warnings.push_back(fmt::format("Large deletion detected: removed {} lines", removed));
-  if (hasDuplicateDeclarationsAnyScope(new_text))
+  const std::string stripped = stripNonCode(new_text);
+  if (DuplicateDeclarationsInStripped(stripped))
     r.Warnings.push_back("Duplicate top-level declarations detected");
-  if (!hasBalancedBrackets(stripNonCode(new_text)))
+  if (!hasBalancedBrackets(stripped))
     r.Warnings.push_back("Unbalanced syntax structure detected");
 
   r.Level = r.Warnings.empty() ? "Low" : r.Warnings.size() == 1 ? "Medium" : "High";

@@ -2,6 +2,8 @@
 // removed, top-level declarations, identifier counts.
 #include <algorithm>
 #include <array>
+#include <span>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "editengine/lexical_chars.h"
@@ -110,7 +112,9 @@ std::map<std::string, int> countTopLevelDeclarations(std::string_view s) {
       continue;
     }
     std::string_view keyword;
-    for (std::string_view kw : kDeclKeywords) {
+    // Most bytes cannot begin a keyword; skip the comparisons for them.
+    const bool may_start = c == 'c' || c == 'l' || c == 'v' || c == 'f' || c == 'e';
+    for (std::string_view kw : may_start ? std::span(kDeclKeywords) : std::span<const std::string_view>()) {
       if (s.substr(i, kw.size()) == kw &&
           (i + kw.size() >= n || !detail::IsIdentPart(s[i + kw.size()]))) {
         keyword = kw;
@@ -165,20 +169,25 @@ ValidationResult ValidateDuplicateSymbols(std::string_view text,
 }
 
 std::map<std::string, int> extractIdentifierCounts(std::string_view text) {
-  std::map<std::string, int> counts;
+  // Counted in a hash table over views of the stripped text (most words
+  // repeat), then copied into the ordered form the callers walk.
   const std::string s = stripNonCode(text);
-  const std::size_t n = s.size();
+  const std::string_view sv(s);
+  std::unordered_map<std::string_view, int> tally;
+  const std::size_t n = sv.size();
   std::size_t i = 0;
   while (i < n) {
-    if (!detail::IsIdentStart(s[i])) {
+    if (!detail::IsIdentStart(sv[i])) {
       ++i;
       continue;
     }
     std::size_t j = i + 1;
-    while (j < n && detail::IsIdentPart(s[j])) ++j;
-    ++counts[s.substr(i, j - i)];
+    while (j < n && detail::IsIdentPart(sv[j])) ++j;
+    ++tally[sv.substr(i, j - i)];
     i = j;
   }
+  std::map<std::string, int> counts;
+  for (const auto& [name, count] : tally) counts.emplace(name, count);
   return counts;
 }
 
