@@ -337,6 +337,13 @@ void Process::Terminate(milliseconds grace) {
     if (!CollectDescendants({im.pid}, known)) break;
   }
   im.SignalAll(SIGKILL, known);
+  // A kill is delivered asynchronously; wait (briefly) until the processes
+  // are really gone so that whatever they held (files, ports) is released
+  // when we return.
+  const auto until = Clock::now() + milliseconds(2000);
+  while (std::any_of(known.begin(), known.end(), Alive) && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   im.ReapNow();
 }
 
