@@ -14,7 +14,8 @@
 #include "base/record.h"
 #include "base/strings.h"
 #include "config/outside_access.h"
-#include "workspace/detail.h"
+#include "platform/paths.h"
+#include "workspace/file_lock.h"
 
 namespace nuvra::workspace {
 
@@ -34,7 +35,7 @@ std::string_view Entry::json_name(std::string_view m) {
 
 bool Entry::json_omitempty(std::string_view m) { return m != "ID" && m != "Root"; }
 
-std::string Entry::DisplayName() const { return Name.empty() ? detail::Base(Root) : Name; }
+std::string Entry::DisplayName() const { return Name.empty() ? platform::Base(Root) : Name; }
 
 std::string Entry::OutsideAccessMode() const { return config::NormalizeOutsideAccess(OutsideAccess); }
 
@@ -85,7 +86,7 @@ base::Result<std::string> newID() {
 
 // On this platform paths are case-sensitive: two roots are the same folder
 // only when their cleaned forms are equal byte for byte.
-bool samePath(std::string_view a, std::string_view b) { return detail::Clean(a) == detail::Clean(b); }
+bool samePath(std::string_view a, std::string_view b) { return platform::Clean(a) == platform::Clean(b); }
 
 base::Status validateDir(const std::string& path) {
   auto st = files::Stat(path);
@@ -114,7 +115,7 @@ base::Status Registry::loadLocked() {
   if (!value) return base::Fail(base::Wrap(value.error(), "parse workspace registry"));
   auto list = base::json::Decode<std::vector<Entry>>(*value);
   if (!list) return base::Fail(base::Wrap(list.error(), "parse workspace registry"));
-  for (auto& e : *list) e.Root = detail::Clean(e.Root);
+  for (auto& e : *list) e.Root = platform::Clean(e.Root);
   entries = std::move(*list);
   return base::Ok();
 }
@@ -136,7 +137,7 @@ std::vector<Entry> Registry::Entries() const {
 base::Result<Entry> Registry::Add(std::string_view root) { return AddNamed(root, ""); }
 
 base::Result<Entry> Registry::AddNamed(std::string_view root, std::string_view name) {
-  auto abs = detail::Abs(root);
+  auto abs = platform::Abs(root);
   if (!abs) return base::Fail(abs.error());
   if (auto st = validateDir(*abs); !st) return base::Fail(st.error());
 
@@ -164,7 +165,7 @@ base::Result<Entry> Registry::AddNamed(std::string_view root, std::string_view n
 
 base::Status Registry::Update(const Entry& entry) {
   if (entry.ID.empty()) return base::Failf("workspace id is required");
-  auto abs = detail::Abs(entry.Root);
+  auto abs = platform::Abs(entry.Root);
   if (!abs) return base::Fail(abs.error());
   if (auto st = validateDir(*abs); !st) return st;
 

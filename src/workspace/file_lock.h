@@ -1,5 +1,4 @@
-// Small helpers the registry needs before the shared layers offer them.
-// Thread contract: pure functions, except FileLock (one owner).
+// The cross-process lock of the registry file. Thread contract: one owner.
 #pragma once
 
 #include <string>
@@ -8,14 +7,6 @@
 #include "base/error.h"
 
 namespace nuvra::workspace::detail {
-
-// Lexical clean with '/' separators ('\' read as '/'): repeated separators,
-// "." and ".." resolved, trailing separator dropped; "" becomes ".".
-std::string Clean(std::string_view p);
-// Absolute and cleaned, against the working directory when relative.
-base::Result<std::string> Abs(std::string_view p);
-// Last element of the path ("/" for the root, "." for "").
-std::string Base(std::string_view p);
 
 // An exclusive advisory lock on a lock file, held from Acquire until the
 // object is destroyed. It is an open-file-description lock, so two holders in

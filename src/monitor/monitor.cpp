@@ -1,0 +1,354 @@
+#include "monitor/monitor.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/record.h"
+#include "base/strings.h"
+#include "logging/logging.h"
+#include "monitor/redact.h"
+
+namespace nuvra::monitor {
+
+namespace bj = boost::json;
+namespace files = base::files;
+
+std::string_view CallLog::json_name(std::string_view m) {
+  if (m == "ID") return "id";
+  if (m == "Timestamp") return "timestamp";
+  if (m == "Tool") return "tool";
+  if (m == "Params") return "params";
+  if (m == "Status") return "status";
+  if (m == "Result") return "result";
+  if (m == "Error") return "error";
+  if (m == "Duration") return "duration";
+  return m;
+}
+
+bool CallLog::json_omitempty(std::string_view m) { return m == "Result" || m == "Error"; }
+
+namespace {
+
+std::string_view lowerName(std::string_view m) {
+  if (m == "Total") return "total";
+  if (m == "Pending") return "pending";
+  if (m == "Success") return "success";
+  if (m == "Error") return "error";
+  if (m == "LastCallTime") return "lastCallTime";
+  return m;
+}
+
+std::int64_t systemNow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string localDay(std::int64_t ms) {
+  time_t secs = static_cast<time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[16];
+  strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+void loggerSink(const std::string& line) { logging::Log(logging::Level::Error, line); }
+
+// Redacts and cuts what a caller hands the monitor before it is kept.
+void sanitize(bj::object& params) {
+  bj::value v(std::move(params));
+  RedactArguments(v);
+  CapStrings(v, kMaxStoredString);
+  params = std::move(v.get_object());
+}
+
+}  // namespace
+
+std::string_view ToolStats::json_name(std::string_view m) { return lowerName(m); }
+std::string_view WorkspaceCallStats::json_name(std::string_view m) { return lowerName(m); }
+std::string_view Summary::json_name(std::string_view m) { return lowerName(m); }
+
+bj::value ToJSON(const CallLog& log) {
+  bj::value v = base::json::Encode(log);
+  auto& o = v.get_object();
+  o["params"] = base::json::SortedKeys(o["params"]);
+  return v;
+}
+
+std::string truncateErr(std::string_view s) {
+  std::string_view t = base::TrimSpace(s);
+  if (base::RuneCount(t) <= 300) return std::string(t);
+  return std::string(base::CutRunes(t, 300)) + "…";
+}
+
+Monitor::Monitor() : Monitor(Options{}) {}
+
+Monitor::Monitor(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = systemNow;
+  if (!opts_.day) opts_.day = localDay;
+  if (!opts_.log) opts_.log = loggerSink;
+  scheduler_ = opts_.scheduler ? opts_.scheduler : std::shared_ptr<Scheduler>(NewTimerThread());
+  opts_.scheduler.reset();
+}
+
+Monitor::~Monitor() {
+  // Timer tasks refer to this monitor: stop the timer first (when it is ours),
+  // then keep what the counters have gathered.
+  scheduler_.reset();
+  Flush();
+}
+
+CallLog* Monitor::findLocked(std::int64_t id) {
+  // Ids of the retained records are contiguous, so the position follows
+  // from the id.
+  if (logs.empty() || id < logs.front().ID || id > logs.back().ID) return nullptr;
+  CallLog& rec = logs[static_cast<std::size_t>(id - logs.front().ID)];
+  return rec.ID == id ? &rec : nullptr;
+}
+
+std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {
+  sanitize(params);
+  std::lock_guard lock(mu);
+  const std::int64_t id = ++nextID;
+  const std::int64_t now = opts_.now();
+  CallLog rec;
+  rec.ID = id;
+  rec.Timestamp = now;
+  rec.Tool = std::move(label);
+  rec.Params = std::move(params);
+  rec.Status = kPending;
+  logs.push_back(std::move(rec));
+  if (logs.size() > kMaxLogs) logs.pop_front();
+  ++totalCalls;
+  if (!tool_key.empty()) {
+    ToolStats& ts = toolStats[tool_key];
+    ++ts.Total;
+    ++ts.Pending;
+    ts.LastCallTime = now;
+    pendingToolLogID.emplace(id, std::move(tool_key));
+  }
+  return id;
+}
+
+void Monitor::CompleteCall(std::int64_t id, std::string result) { finishCall(id, false, std::move(result)); }
+
+void Monitor::FailCall(std::int64_t id, std::string error) { finishCall(id, true, std::move(error)); }
+
+void Monitor::applyFinish(CallLog& rec, const pendingFinish& f) {
+  if (f.failed) {
+    rec.Status = kError;
+    rec.Error = f.text;
+  } else {
+    rec.Status = kSuccess;
+    rec.Result = f.text;
+  }
+}
+
+void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
+  std::lock_guard lock(mu);
+  if (finishing.contains(id)) return;
+  CallLog* rec = findLocked(id);
+  if (rec == nullptr) {
+    // The record left the window; only the tool's counters remain to settle.
+    finishToolCall(id, failed);
+    return;
+  }
+  if (rec->Status != kPending) return;
+  rec->Duration = opts_.now() - rec->Timestamp;
+  pendingFinish f{failed, std::move(text)};
+  if (rec->Duration < kHoldMillis) {
+    const auto wait = std::clamp<std::int64_t>(kHoldMillis - rec->Duration, 0, kHoldMillis);
+    finishing.emplace(id, std::move(f));
+    scheduler_->After(std::chrono::milliseconds(wait), "monitor-finish", [this, id] { finishDeferred(id); });
+    return;
+  }
+  applyFinish(*rec, f);
+  finishToolCall(id, failed);
+  recordWorkspaceCall(*rec);
+  persist(*rec);
+}
+
+void Monitor::finishDeferred(std::int64_t id) {
+  std::lock_guard lock(mu);
+  auto it = finishing.find(id);
+  if (it == finishing.end()) return;
+  pendingFinish f = std::move(it->second);
+  finishing.erase(it);
+  CallLog* rec = findLocked(id);
+  const bool changed = rec != nullptr && rec->Status == kPending;
+  if (changed) applyFinish(*rec, f);
+  finishToolCall(id, f.failed);
+  if (changed) {
+    recordWorkspaceCall(*rec);
+    persist(*rec);
+  }
+}
+
+void Monitor::finishToolCall(std::int64_t id, bool failed) {
+  auto it = pendingToolLogID.find(id);
+  if (it == pendingToolLogID.end()) return;
+  std::string key = std::move(it->second);
+  pendingToolLogID.erase(it);
+  auto ts = toolStats.find(key);
+  if (ts == toolStats.end()) return;
+  if (ts->second.Pending > 0) --ts->second.Pending;
+  if (failed) {
+    ++ts->second.Error;
+  } else {
+    ++ts->second.Success;
+  }
+}
+
+void Monitor::recordWorkspaceCall(const CallLog& rec) {
+  const bj::value* ws = rec.Params.if_contains("workspaceId");
+  if (ws == nullptr || !ws->is_string() || ws->get_string().empty()) return;
+  WorkspaceCallStats& st = workspaceStats[std::string(ws->get_string())];
+  ++st.Total;
+  if (rec.Status == kSuccess) ++st.Success;
+  if (rec.Status == kError) ++st.Error;
+  st.LastCallTime = rec.Timestamp;
+  if (sinkDir.empty()) return;
+  // One rewrite per finished call would cap the call rate and, done in
+  // place, lose the whole history on a crash mid-write: gather the changes
+  // and write the table atomically about once a second.
+  statsDirty = true;
+  if (!statsFlushScheduled) {
+    statsFlushScheduled = true;
+    scheduler_->After(std::chrono::milliseconds(1000), "monitor-stats", [this] { flushStatsTask(); });
+  }
+}
+
+void Monitor::flushStatsTask() {
+  std::lock_guard lock(mu);
+  statsFlushScheduled = false;
+  writeStatsLocked();
+}
+
+void Monitor::Flush() {
+  std::lock_guard lock(mu);
+  writeStatsLocked();
+}
+
+void Monitor::writeStatsLocked() {
+  if (!statsDirty || sinkDir.empty()) return;
+  if (!files::MkdirAll(sinkDir, 0755)) return;
+  const std::string text = base::json::Write(base::json::Encode(workspaceStats));
+  files::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_prefix = ".workspace-call-stats-";
+  if (files::WriteAtomic(sinkDir + "/workspace-call-stats.json", text, opts)) statsDirty = false;
+}
+
+void Monitor::persist(const CallLog& rec) {
+  if (rec.Status != kError || sinkDir.empty()) return;
+  const std::string day = opts_.day(opts_.now());
+  bool opened = false;
+  if (sinkFile.empty() || sinkDay != day) {
+    sinkFile.clear();
+    sinkDay.clear();
+    if (files::MkdirAll(sinkDir, 0755)) {
+      sinkFile = sinkDir + "/calls-" + day + ".jsonl";
+      sinkDay = day;
+      opened = true;
+    }
+  }
+  if (!sinkFile.empty()) {
+    const std::string line = base::json::Write(ToJSON(rec)) + "\n";
+    // The file holds call arguments: readable by the user only.
+    if (files::AppendFile(sinkFile, line, 0600)) {
+      if (opened) (void)files::Chmod(sinkFile, 0600);  // a file left by an older run
+    } else if (opened) {
+      sinkFile.clear();  // not open after all; the next failed call tries again
+      sinkDay.clear();
+    }
+  }
+  opts_.log(fmt::format("[call] #{} {} failed in {}ms: {}", rec.ID, rec.Tool, rec.Duration, truncateErr(rec.Error)));
+}
+
+void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
+  sanitize(meta);
+  std::lock_guard lock(mu);
+  CallLog* rec = findLocked(id);
+  if (rec == nullptr) return;
+  for (auto& kv : meta) rec->Params[kv.key()] = std::move(kv.value());
+}
+
+void Monitor::EnableErrorSink(std::string folder) {
+  std::lock_guard lock(mu);
+  sinkDir = std::move(folder);
+  if (sinkDir.empty()) return;
+  auto text = files::ReadFile(sinkDir + "/workspace-call-stats.json");
+  if (!text) return;
+  auto value = base::json::Parse(*text);
+  if (!value || !value->is_object()) return;
+  auto table = base::json::Decode<std::map<std::string, WorkspaceCallStats>>(*value);
+  if (!table) return;
+  workspaceStats = std::move(*table);
+  statsDirty = false;
+}
+
+std::vector<CallLog> Monitor::GetLogs() const { return GetRecentLogs(0); }
+
+std::vector<CallLog> Monitor::GetRecentLogs(int n) const {
+  std::lock_guard lock(mu);
+  std::size_t from = 0;
+  if (n > 0 && static_cast<std::size_t>(n) < logs.size()) from = logs.size() - static_cast<std::size_t>(n);
+  return std::vector<CallLog>(logs.begin() + static_cast<std::ptrdiff_t>(from), logs.end());
+}
+
+std::pair<std::int64_t, std::map<std::string, ToolStats>> Monitor::GetToolCallStats() const {
+  std::lock_guard lock(mu);
+  std::int64_t total = 0;
+  for (const auto& [_, st] : toolStats) total += st.Total;
+  return {total, toolStats};
+}
+
+Summary Monitor::GetSummary() const {
+  std::lock_guard lock(mu);
+  Summary s;
+  s.Total = totalCalls;
+  for (const auto& rec : logs) {
+    if (rec.Status == kSuccess) ++s.Success;
+    else if (rec.Status == kError) ++s.Error;
+    else if (rec.Status == kPending) ++s.Pending;
+  }
+  return s;
+}
+
+std::map<std::string, WorkspaceCallStats> Monitor::WorkspaceCallStatsSnapshot() const {
+  std::lock_guard lock(mu);
+  return workspaceStats;
+}
+
+namespace {
+Monitor* g_default = nullptr;
+}  // namespace
+
+void flushDefaultAtExit() {
+  // A thread may still hold the lock while the process exits; waiting for it
+  // could hang the exit, so the write is skipped then.
+  if (g_default == nullptr || !g_default->mu.try_lock()) return;
+  std::lock_guard lock(g_default->mu, std::adopt_lock);
+  g_default->writeStatsLocked();
+}
+
+Monitor& Default() {
+  // Never destroyed: timer tasks and late callers may still reach it while
+  // the process exits. Its counters are written at exit.
+  static Monitor* m = [] {
+    g_default = new Monitor();
+    std::atexit(flushDefaultAtExit);
+    return g_default;
+  }();
+  return *m;
+}
+
+}  // namespace nuvra::monitor

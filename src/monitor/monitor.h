@@ -1,0 +1,203 @@
+// The process-wide record of MCP calls: one call record per monitored request
+// (CallLog, the newest 1000 kept), counters per tool (ToolStats) and per
+// workspace (WorkspaceCallStats), and a Summary. The middleware opens records,
+// the tool wrappers finish them, the control panel reads them.
+//
+// Every finish is applied no earlier than 3.5 s after the call's start, and
+// the first finish of a call wins: a record reads "pending" for at least that
+// long, and the middleware's own completion never overrides the wrapper's.
+//
+// With a sink folder set, failed calls are appended to calls-YYYYMMDD.jsonl
+// (0600) and logged, and the per-workspace counters are kept in
+// workspace-call-stats.json (written atomically, at most about once a second,
+// and on Flush).
+//
+// Thread contract: thread-safe. One mutex guards all state and is held while
+// the files and the failed-call log line are written, so those follow the
+// order in which finishes are applied; the logger's lock is taken inside it,
+// never the other way round. Everything handed out is a copy.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "monitor/scheduler.h"
+
+namespace nuvra::monitor {
+
+// Values of CallLog::Status.
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kSuccess = "success";
+inline constexpr std::string_view kError = "error";
+
+// How long every finish is held back after the call's start.
+inline constexpr std::int64_t kHoldMillis = 3500;
+// Records retained.
+inline constexpr std::size_t kMaxLogs = 1000;
+// Longest text kept inside stored parameters; longer ones are cut and marked.
+inline constexpr std::size_t kMaxStoredString = 4096;
+
+struct CallLog {
+  std::int64_t ID = 0;         // 1 for the first call of the process, then 2, 3, ...
+  std::int64_t Timestamp = 0;  // start, Unix milliseconds
+  std::string Tool;            // the call's label
+  boost::json::object Params;  // request parameters and details attached later
+  std::string Status;          // kPending, kSuccess or kError
+  std::string Result;          // result text of a completed call
+  std::string Error;           // error text of a failed call
+  std::int64_t Duration = 0;   // milliseconds from the start to the first finish
+
+  static std::string_view json_name(std::string_view member);
+  static bool json_omitempty(std::string_view member);
+};
+BOOST_DESCRIBE_STRUCT(CallLog, (), (ID, Timestamp, Tool, Params, Status, Result, Error, Duration))
+
+struct ToolStats {
+  std::int64_t Total = 0;
+  std::int64_t Pending = 0;
+  std::int64_t Success = 0;
+  std::int64_t Error = 0;
+  std::int64_t LastCallTime = 0;  // Unix milliseconds of the latest call start
+  bool operator==(const ToolStats&) const = default;
+  static std::string_view json_name(std::string_view member);
+};
+BOOST_DESCRIBE_STRUCT(ToolStats, (), (Total, Pending, Success, Error, LastCallTime))
+
+struct WorkspaceCallStats {
+  std::int64_t Total = 0;
+  std::int64_t Success = 0;
+  std::int64_t Error = 0;
+  std::int64_t LastCallTime = 0;  // Unix milliseconds: start of the latest call finished
+  bool operator==(const WorkspaceCallStats&) const = default;
+  static std::string_view json_name(std::string_view member);
+};
+BOOST_DESCRIBE_STRUCT(WorkspaceCallStats, (), (Total, Success, Error, LastCallTime))
+
+struct Summary {
+  std::int64_t Total = 0;    // calls started since program start
+  std::int64_t Success = 0;  // among the retained records
+  std::int64_t Error = 0;
+  std::int64_t Pending = 0;
+  bool operator==(const Summary&) const = default;
+  static std::string_view json_name(std::string_view member);
+};
+BOOST_DESCRIBE_STRUCT(Summary, (), (Total, Success, Error, Pending))
+
+// JSON forms as the files and the panel write them: record members in field
+// order, keys of tables (the parameters included) in ascending byte order.
+boost::json::value ToJSON(const CallLog& log);
+
+class Monitor {
+ public:
+  struct Options {
+    // Unix time in milliseconds. Default: the system clock.
+    std::function<std::int64_t()> now;
+    // The local date "YYYYMMDD" of a Unix-millisecond time, naming the
+    // failed-call file. Default: the local time zone.
+    std::function<std::string(std::int64_t)> day;
+    // Runs held finishes and statistics writes. Default: a timer thread owned
+    // by the monitor.
+    std::shared_ptr<Scheduler> scheduler;
+    // Receives the failed-call log line. Default: the process logger at error
+    // level.
+    std::function<void(const std::string&)> log;
+  };
+
+  Monitor();
+  explicit Monitor(Options opts);
+  // Stops the monitor's own timer thread (held finishes not yet run are
+  // lost) and writes pending statistics.
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Opens a pending record and returns its id. The parameters become the
+  // monitor's; secrets in them are redacted and long texts cut. A non-empty
+  // tool key counts the call for that tool.
+  std::int64_t StartCall(std::string label, boost::json::object params, std::string tool_key);
+  // Finishes the call as "success" with `result` / as "error" with `error`.
+  // Unknown ids and second finishes are ignored.
+  void CompleteCall(std::int64_t id, std::string result);
+  void FailCall(std::int64_t id, std::string error);
+  // Copies every key of `meta` into the record's parameters (finished records
+  // too); unknown ids change nothing.
+  void AttachMeta(std::int64_t id, boost::json::object meta);
+  // Points the monitor at its folder and takes up the per-workspace counters
+  // kept there. Failures are ignored.
+  void EnableErrorSink(std::string folder);
+  // Writes the per-workspace counters now when they changed since the last
+  // write (for shutdown).
+  void Flush();
+
+  std::vector<CallLog> GetLogs() const;
+  // The newest n records, oldest first; all of them when n <= 0 or n is not
+  // below their number.
+  std::vector<CallLog> GetRecentLogs(int n) const;
+  // (sum of all tools' Total, copy of the per-tool table).
+  std::pair<std::int64_t, std::map<std::string, ToolStats>> GetToolCallStats() const;
+  Summary GetSummary() const;
+  std::map<std::string, WorkspaceCallStats> WorkspaceCallStatsSnapshot() const;
+
+ private:
+  // A held finish: what to do to the record (apply) and to the tool's
+  // counters (bump) once the 3.5 s are over.
+  struct pendingFinish {
+    bool failed = false;
+    std::string text;
+  };
+
+  void finishCall(std::int64_t id, bool failed, std::string text);
+  void finishDeferred(std::int64_t id);
+  void finishToolCall(std::int64_t id, bool failed);
+  void applyFinish(CallLog& rec, const pendingFinish& f);
+  void recordWorkspaceCall(const CallLog& rec);
+  void persist(const CallLog& rec);
+  void flushStatsTask();
+  void writeStatsLocked();
+  CallLog* findLocked(std::int64_t id);
+  friend void flushDefaultAtExit();
+
+  Options opts_;
+
+  mutable std::mutex mu;
+  std::deque<CallLog> logs;   // oldest first, ids contiguous; guarded by mu
+  std::int64_t nextID = 0;    // the last id given out; guarded by mu
+  std::int64_t totalCalls = 0;
+  std::map<std::string, ToolStats> toolStats;
+  std::unordered_map<std::int64_t, std::string> pendingToolLogID;
+  std::unordered_map<std::int64_t, pendingFinish> finishing;
+  std::map<std::string, WorkspaceCallStats> workspaceStats;
+  std::string sinkDir;
+  std::string sinkDay;   // local date of the failed-call file in use
+  std::string sinkFile;  // its path; empty while none is open
+  bool statsDirty = false;           // counters changed since the last write
+  bool statsFlushScheduled = false;  // a write is due within a second
+
+  // Declared last: destroyed (and its thread joined) before the state above.
+  std::shared_ptr<Scheduler> scheduler_;
+};
+
+void flushDefaultAtExit();
+
+// The process monitor, created on first use. Its pending statistics are
+// written at process exit.
+Monitor& Default();
+
+// The error text as the failed-call log line shows it: white space trimmed,
+// and past 300 characters (code points) the first 300 followed by "…".
+std::string truncateErr(std::string_view s);
+
+}  // namespace nuvra::monitor

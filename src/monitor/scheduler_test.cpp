@@ -1,0 +1,60 @@
+#include "monitor/scheduler.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nuvra::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerThread, RunsTasksByDueTimeOnItsOwnThread) {
+  auto timer = NewTimerThread();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::thread::id ran_on;
+  auto add = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      order.push_back(n);
+      ran_on = std::this_thread::get_id();
+      cv.notify_all();
+    };
+  };
+  timer->After(60ms, "t", add(3));
+  timer->After(20ms, "t", add(1));
+  timer->After(20ms, "t", add(2));  // same due time: arrival order
+  timer->After(-5ms, "t", add(0));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return order.size() == 4; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+TEST(TimerThread, TaskMayScheduleAnotherAndDestructionDropsLaterTasks) {
+  std::atomic<int> ran{0};
+  {
+    auto timer = NewTimerThread();
+    Scheduler* raw = timer.get();
+    std::atomic<bool> second{false};
+    timer->After(1ms, "t", [&] {
+      ++ran;
+      raw->After(1ms, "t", [&] {
+        ++ran;
+        second = true;
+      });
+    });
+    timer->After(1h, "t", [&] { ran += 100; });
+    for (int i = 0; i < 500 && !second; ++i) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(ran, 2);
+}
+
+}  // namespace
+}  // namespace nuvra::monitor
