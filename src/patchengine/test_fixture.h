@@ -4,16 +4,18 @@
 #pragma once
 
 #include <dirent.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/test_util.h"
 #include "patchengine/apply.h"
 #include "patchengine/fs_detail.h"
 
@@ -82,10 +84,34 @@ inline std::vector<std::string> StagedLeft(const Tree& t) {
   return out;
 }
 
+// A folder in memory when the system has one (/dev/shm), for tests that
+// run thousands of patches: every commit flushes its files, which costs
+// milliseconds on a disk. Empty when there is none.
+inline std::string MemoryFolder() {
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return "";
+}
+
 class Workspace {
  public:
-  const std::string& root() const { return dir_.path(); }
-  std::string Abs(const std::string& rel) const { return dir_.Sub(rel); }
+  // A scratch folder under `parent`, or under $TMPDIR (else /tmp).
+  explicit Workspace(std::string parent = "") {
+    if (parent.empty()) {
+      const char* t = std::getenv("TMPDIR");
+      parent = t && *t ? t : "/tmp";
+    }
+    std::string tmpl = parent + "/nuvra-patch-XXXXXX";
+    root_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    EXPECT_FALSE(root_.empty()) << parent;
+  }
+  ~Workspace() { (void)base::files::RemoveAll(root_); }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string Abs(const std::string& rel) const { return root_ + "/" + rel; }
 
   void Write(const std::string& rel, const std::string& bytes, mode_t mode = 0644) {
     std::string p = Abs(rel);
@@ -128,7 +154,7 @@ class Workspace {
   }
 
  private:
-  base::testing::TempDir dir_;
+  std::string root_;
 };
 
 }  // namespace nuvra::patchengine::testing
