@@ -4,7 +4,7 @@
 // script:
 //   {"log": path, "capabilities": {...}, "ignoreSigterm": bool,
 //    "on": {"<method>": [action, ...]}}
-// Actions: {"reply": value}, {"error": {"code", "message"}}, {"send": message}
+// Actions: {"reply": value}, {"replyAbsent": true}, {"error": {"code", "message"}}, {"send": message}
 // (the text "$URI" in it becomes the incoming textDocument.uri), {"raw": text},
 // {"publish": [diagnostics]} for the incoming document, {"sleep": ms},
 // {"exit": status}. A method without actions is answered with null
@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
       const bj::object& act = a.as_object();
       if (auto* r = act.if_contains("reply"); r && id) {
         sendValue(bj::object{{"jsonrpc", "2.0"}, {"id", *id}, {"result", *r}});
+      } else if (act.contains("replyAbsent") && id) {
+        sendValue(bj::object{{"jsonrpc", "2.0"}, {"id", *id}});
       } else if (auto* e = act.if_contains("error"); e && id) {
         sendValue(bj::object{{"jsonrpc", "2.0"}, {"id", *id}, {"error", *e}});
       } else if (auto* s = act.if_contains("send")) {
