@@ -100,13 +100,17 @@ IdentifierDiff analyzeIdentifierChanges(std::string_view old_text, std::string_v
   for (const auto& [name, was] : before) {
     if (after.contains(name)) surviving.push_back(FormsOf(name));
   }
+  // Removed names that still occur: only they can collide.
+  std::vector<std::pair<NameForms, int>> remaining;
+  for (const auto& removed : diff.Removed) {
+    if (int left = count_in(after, removed.Name); left > 0)
+      remaining.emplace_back(FormsOf(removed.Name), left);
+  }
   for (const auto& added : diff.Added) {
     const NameForms a = FormsOf(added.Name);
-    for (const auto& removed : diff.Removed) {
-      const int remaining = count_in(after, removed.Name);
-      if (remaining == 0) continue;
-      if (auto reason = Similar(FormsOf(removed.Name), a))
-        diff.Collisions.push_back({removed.Name, added.Name, remaining, std::move(*reason)});
+    for (const auto& [removed, left] : remaining) {
+      if (auto reason = Similar(removed, a))
+        diff.Collisions.push_back({std::string(removed.name), added.Name, left, std::move(*reason)});
     }
     for (const auto& existing : surviving) {
       if (existing.name == added.Name) continue;
