@@ -18,6 +18,21 @@ Client::Client(std::shared_ptr<Transport> t, Options opts) : transport_(std::mov
 Client::~Client() {
   Close();
   if (reader_.joinable()) reader_.join();
+  if (keepalive_.joinable()) keepalive_.join();
+}
+
+void Client::KeepAliveLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_for(lock, opts_.keepalive, [&] { return closed_; })) return;
+    }
+    auto st = Ping(base::Context::Background().WithTimeout(opts_.keepalive));
+    if (!st) {
+      Close();
+      return;
+    }
+  }
 }
 
 base::Result<std::unique_ptr<Client>> Client::Connect(const base::Context& ctx, std::shared_ptr<Transport> transport,
@@ -45,6 +60,7 @@ base::Result<std::unique_ptr<Client>> Client::Connect(const base::Context& ctx, 
   }
   if (const bj::value* i = o->if_contains("instructions"); i && i->is_string()) c->instructions_ = std::string(i->get_string());
   if (auto st = c->Notify("notifications/initialized", nullptr); !st) return base::Fail(base::Wrap(st.error(), "initialize"));
+  if (c->opts_.keepalive.count() > 0) c->keepalive_ = std::thread([p = c.get()] { p->KeepAliveLoop(); });
   return c;
 }
 

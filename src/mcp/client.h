@@ -39,6 +39,9 @@ class Client {
     std::function<void()> on_tools_changed;
     // Any notification, on the reader thread (progress, log messages, ...).
     std::function<void(const std::string& method, const bj::value& params)> on_notification;
+    // A ping this often; one that goes unanswered within the interval ends
+    // the connection. Zero: no pings.
+    std::chrono::milliseconds keepalive{0};
   };
 
   // Starts the reader and performs the initialize exchange under ctx.
@@ -78,6 +81,7 @@ class Client {
 
   Client(std::shared_ptr<Transport> t, Options opts);
   void ReadLoop();
+  void KeepAliveLoop();
   void Fail(std::shared_ptr<Call> c, base::Error e);
 
   std::shared_ptr<Transport> transport_;
@@ -92,6 +96,7 @@ class Client {
   std::map<std::int64_t, std::shared_ptr<Call>> calls_;  // guarded by mu_
   bool closed_ = false;                                   // guarded by mu_
   std::thread reader_;
+  std::thread keepalive_;
 };
 
 }  // namespace nuvra::mcp

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -376,6 +378,51 @@ TEST_F(ServerTest, RpcErrorsReachTheClientAsErrors) {
   EXPECT_TRUE(r.error().Is(jsonrpc::kRpcError));
   EXPECT_EQ(r.error().message(), R"(unknown tool "missing")");
   client_end_.reset();
+}
+
+// The stdio framing: newline-delimited messages over a pair of pipes.
+TEST_F(ServerTest, ServesOverFileDescriptors) {
+  int to_server[2], to_client[2];
+  ASSERT_EQ(pipe(to_server), 0);
+  ASSERT_EQ(pipe(to_client), 0);
+  auto server_end = NewFdTransport(to_server[0], to_client[1]);
+  std::thread run([&] { (void)server_.Run(base::Context::Background(), server_end); });
+  {
+    auto client = Client::Connect(base::Context::Background(), NewFdTransport(to_client[0], to_server[1]), {});
+    ASSERT_TRUE(client) << client.error().message();
+    auto r = (*client)->CallTool(base::Context::Background(), "add", J(R"({"a":1,"b":2,"note":"line\nbreak"})"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->content.at(0).text, "3");
+    // Blank lines between messages are skipped.
+    ASSERT_EQ(write(to_server[1], "\n\n", 2), 2);
+    EXPECT_TRUE((*client)->Ping(base::Context::Background()));
+  }
+  // Our end closing ends the server's loop: its read sees end of file.
+  close(to_server[1]);
+  run.join();
+  for (int fd : {to_server[0], to_client[0], to_client[1]}) close(fd);
+}
+
+TEST_F(ServerTest, UnansweredKeepAliveEndsTheConnection) {
+  // A peer that reads but never answers after initialize.
+  auto [ours, theirs] = NewInMemoryTransports();
+  std::thread peer([t = theirs] {
+    auto first = t->Receive();
+    if (!first) return;
+    auto id = J(*first).at("id");
+    (void)t->Send(base::json::Write(jsonrpc::EncodeResult(
+        id, J(R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"mute","version":"0"}})"))));
+    while (t->Receive()) {
+    }
+  });
+  Client::Options opts;
+  opts.keepalive = std::chrono::milliseconds(100);
+  auto client = Client::Connect(base::Context::Background(), ours, opts);
+  ASSERT_TRUE(client);
+  (*client)->Wait();
+  EXPECT_TRUE((*client)->closed());
+  client->reset();
+  peer.join();
 }
 
 }  // namespace

@@ -224,10 +224,13 @@ TEST_F(StreamableTest, CancelledNotificationInItsOwnPostCancelsTheCall) {
   EXPECT_EQ(call.get().status, 200);
 }
 
-TEST_F(StreamableTest, RequestContextCancelsTheCall) {
+// The request's context reaches the tool: its values (the call id the
+// middleware sets) and its end (the client gone).
+TEST_F(StreamableTest, RequestContextReachesTheTool) {
   std::promise<std::string> outcome;
   server_.AddTool<NoArgs>(Named("wait"), [&](const base::Context& ctx, const CallToolRequest&, const NoArgs&) {
-    outcome.set_value(ctx.WaitFor(std::chrono::seconds(10)) ? ctx.Err()->message() : "not cancelled");
+    std::string id = ctx.Value(base::kCallIDKey).value_or("none");
+    outcome.set_value(id + " " + (ctx.WaitFor(std::chrono::seconds(10)) ? ctx.Err()->message() : "not cancelled"));
     return TextResult("");
   });
   httpx::Request r;
@@ -235,10 +238,10 @@ TEST_F(StreamableTest, RequestContextCancelsTheCall) {
   r.host = "localhost";
   r.header.Set("Content-Type", "application/json");
   r.SetBody(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})");
-  r.ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  r.ctx = base::Context::Background().WithValue(std::string(base::kCallIDKey), "42").WithTimeout(std::chrono::milliseconds(50));
   Recorder w;
   handler_(r, w);
-  EXPECT_EQ(outcome.get_future().get(), "context deadline exceeded");
+  EXPECT_EQ(outcome.get_future().get(), "42 context deadline exceeded");
 }
 
 // The layer over real loopback HTTP: our client through the streamable
