@@ -272,7 +272,11 @@ base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& r
   };
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + req.timeout;
-  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = *d;
+  bool ctx_deadline = false;  // the limit in force is the context's
+  if (auto d = ctx.Deadline(); d && (!deadline || *d <= *deadline)) {
+    deadline = *d;
+    ctx_deadline = true;
+  }
 
   int sent = 0;
   for (;;) {
@@ -285,9 +289,12 @@ base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& r
     ++sent;
     auto st = Perform(ctx, a, t, deadline, effective);
     if (!st) {
-      // A time limit of our own that is also the context's deadline reads as
-      // the context's error.
-      if (st.error().Is(kTimeout) && ctx.Done() && ctx.Err()) return fail(*ctx.Err());
+      // The transfer's limit was the context's deadline: libcurl may notice
+      // it a moment before the context does, and it reads as the context's
+      // error either way.
+      if (st.error().Is(kTimeout) && ctx_deadline) {
+        return fail(base::Error(base::kDeadlineExceeded, base::kDeadlineExceeded.name));
+      }
       return fail(st.error());
     }
     t.resp.final_url = effective;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -361,11 +362,26 @@ class ServerImpl : public Server {
     if (opts_.error_log) opts_.error_log(line);
   }
 
-  void ReadHeader(const std::shared_ptr<Conn>& c);
+  struct Outcome {
+    bool keep = false;    // the connection can carry the next request
+    bool linger = false;  // request bytes may still arrive: drain before closing
+  };
+  enum class Next { kRequest, kHandedBack };
+
+  void NewParser(Conn& c);
+  // On the connection's strand: waits for the next request header.
+  void ReadHeader(const std::shared_ptr<Conn>& c, bool fresh);
+  void HeaderError(const std::shared_ptr<Conn>& c, beast::error_code ec);
+  // The request whose header the parser holds, or the status to refuse it with.
+  std::expected<Request, int> BuildRequest(Conn& c);
+  // On a worker: runs requests of one connection until it goes back to the
+  // network threads.
+  void ServeConn(const std::shared_ptr<Conn>& c, Request req);
+  Outcome RunHandler(const std::shared_ptr<Conn>& c, Request req);
+  Next NextInWorker(const std::shared_ptr<Conn>& c, Request& out);
   void Close(const std::shared_ptr<Conn>& c);
   void LingerClose(const std::shared_ptr<Conn>& c);
   void Drain(const std::shared_ptr<Conn>& c, std::shared_ptr<std::array<char, 16 * 1024>> buf);
-  void RunHandler(const std::shared_ptr<Conn>& c, Request req);
 
   DisconnectWatcher& watcher() { return watcher_; }
 
@@ -410,7 +426,7 @@ class ServerImpl : public Server {
         Close(c);
         return;
       }
-      asio::post(c->socket.get_executor(), [this, c] { ReadHeader(c); });
+      asio::post(c->socket.get_executor(), [this, c] { ReadHeader(c, true); });
       Accept();
     });
   }
@@ -475,6 +491,10 @@ class ServerImpl : public Server {
     std::lock_guard lock(mu_);
     return stopping_;
   }
+  std::size_t queued() {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
   void Forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu_);
     conns_.erase(c);
@@ -498,6 +518,7 @@ class ServerImpl : public Server {
   std::condition_variable idle_cv_;
   std::set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
   std::size_t active_ = 0;                 // guarded by mu_: handler tasks queued or running
+  std::size_t queued_ = 0;                 // guarded by mu_: handler tasks not yet started
   bool serving_ = false;                   // guarded by mu_
   bool stopping_ = false;                  // guarded by mu_
   bool loop_stopped_ = false;              // guarded by mu_
@@ -548,7 +569,7 @@ class NetBody : public detail::BodySource {
       }
     }
     std::string out;
-    std::vector<char> chunk(64 * 1024);
+    thread_local std::vector<char> chunk(64 * 1024);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
@@ -760,7 +781,11 @@ class ConnWriter : public ResponseWriter {
       std::string_view name = k;
       if (beast::iequals(name, "Transfer-Encoding")) continue;  // ours to set
       if (beast::iequals(name, "Date")) has_date = true;
-      if (beast::iequals(name, "Connection")) has_connection = true;
+      if (beast::iequals(name, "Connection")) {
+        // A connection we are about to close is never offered for reuse.
+        if (close_ && v.find("close") == std::string::npos) continue;
+        has_connection = true;
+      }
       out += k;
       out += ": ";
       out += CleanFieldValue(v);
@@ -807,16 +832,20 @@ void WriteFixedAndClose(ServerImpl* s, const std::shared_ptr<Conn>& c, int statu
   });
 }
 
-void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c) {
+void ServerImpl::NewParser(Conn& c) {
+  c.parser.emplace();
+  c.parser->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(opts_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+  c.parser->body_limit(boost::none);
+}
+
+void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c, bool fresh) {
   if (stopping()) {
     Close(c);
     return;
   }
   c->active = false;
-  c->parser.emplace();
-  c->parser->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(opts_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  c->parser->body_limit(boost::none);
+  if (fresh) NewParser(*c);
   if (opts_.idle_timeout.count() > 0) {
     c->timer.expires_after(opts_.idle_timeout);
     c->timer.async_wait([this, c](beast::error_code ec) {
@@ -826,56 +855,144 @@ void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c) {
   http::async_read_header(c->socket, c->buffer, *c->parser, [this, c](beast::error_code ec, std::size_t) {
     c->timer.cancel();
     if (ec) {
-      if (ec == http::error::header_limit) {
-        WriteFixedAndClose(this, c, 431);
-      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                 ec == asio::error::eof || ec == asio::error::operation_aborted ||
-                 ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
-        Close(c);
-      } else {
-        WriteFixedAndClose(this, c, 400);
-      }
+      HeaderError(c, ec);
       return;
     }
     if (stopping()) {
       Close(c);
       return;
     }
-    const auto& msg = c->parser->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.host = req.header.Get("Host");
-    req.remote_addr = c->remote;
-    if (auto n = c->parser->content_length()) req.content_length = static_cast<std::int64_t>(*n);
-    else if (!c->parser->chunked()) req.content_length = 0;
-
-    if (req.target == "*") {
-      req.path = "*";
-    } else {
-      auto u = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
-                                           : boost::urls::parse_absolute_uri(req.target);
-      if (!u) {
-        WriteFixedAndClose(this, c, 400);
-        return;
-      }
-      req.path = u->path();
-      if (req.path.empty()) req.path = "/";
-      req.raw_query = std::string(u->encoded_query());
-    }
-    if (msg.version() != 10 && msg.version() != 11) {
-      WriteFixedAndClose(this, c, 505);
+    auto req = BuildRequest(*c);
+    if (!req) {
+      WriteFixedAndClose(this, c, req.error());
       return;
     }
     c->active = true;
     Begin();
-    pool().Submit([this, c, req = std::move(req)]() mutable { RunHandler(c, std::move(req)); });
+    {
+      std::lock_guard lock(mu_);
+      ++queued_;
+    }
+    pool().Submit([this, c, req = std::move(*req)]() mutable {
+      {
+        std::lock_guard lock(mu_);
+        --queued_;
+      }
+      ServeConn(c, std::move(req));
+    });
   });
 }
 
-void ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request req) {
+void ServerImpl::HeaderError(const std::shared_ptr<Conn>& c, beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    WriteFixedAndClose(this, c, 431);
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+             ec == asio::error::eof || ec == asio::error::operation_aborted ||
+             ec == asio::error::connection_reset || ec == asio::error::bad_descriptor) {
+    Close(c);
+  } else {
+    WriteFixedAndClose(this, c, 400);
+  }
+}
+
+std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
+  const auto& msg = c.parser->get();
+  if (msg.version() != 10 && msg.version() != 11) return std::unexpected(505);
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  req.host = req.header.Get("Host");
+  req.remote_addr = c.remote;
+  if (auto n = c.parser->content_length()) {
+    req.content_length = static_cast<std::int64_t>(*n);
+  } else if (!c.parser->chunked()) {
+    req.content_length = 0;
+  }
+  if (req.target == "*") {
+    req.path = "*";
+    return req;
+  }
+  auto u = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
+                                       : boost::urls::parse_absolute_uri(req.target);
+  if (!u) return std::unexpected(400);
+  req.path = u->path();
+  if (req.path.empty()) req.path = "/";
+  req.raw_query = std::string(u->encoded_query());
+  return req;
+}
+
+void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
+  for (;;) {
+    Outcome out = RunHandler(c, std::move(req));
+    if (!out.keep) {
+      asio::post(c->socket.get_executor(), [this, c, linger = out.linger] {
+        if (linger) {
+          LingerClose(c);
+        } else {
+          Close(c);
+        }
+      });
+      End();
+      return;
+    }
+    req = Request();
+    if (NextInWorker(c, req) == Next::kRequest) continue;
+    End();
+    return;
+  }
+}
+
+ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out) {
+  NewParser(*c);
+  auto hand_back = [&] {
+    asio::post(c->socket.get_executor(), [this, c] { ReadHeader(c, false); });
+    return Next::kHandedBack;
+  };
+  auto on_strand = [&](auto fn) {
+    asio::post(c->socket.get_executor(), std::move(fn));
+    return Next::kHandedBack;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
+  for (;;) {
+    if (c->buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = c->parser->put(c->buffer.data(), ec);
+      c->buffer.consume(used);
+      if (ec && ec != http::error::need_more) {
+        return on_strand([this, c, ec] { HeaderError(c, ec); });
+      }
+      if (c->parser->is_header_done()) {
+        if (stopping()) return on_strand([this, c] { Close(c); });
+        auto req = BuildRequest(*c);
+        if (!req) return on_strand([this, c, status = req.error()] { WriteFixedAndClose(this, c, status); });
+        out = std::move(*req);
+        return Next::kRequest;
+      }
+    }
+    // Wait a moment for the client's next request on this thread, which
+    // spares two thread switches per request; not while requests of other
+    // connections are waiting for a worker.
+    if (stopping() || queued() > 0) return hand_back();
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return hand_back();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{c->fd, POLLIN, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) <= 0) return hand_back();
+    auto space = c->buffer.prepare(16 * 1024);
+    ssize_t n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n == 0) return on_strand([this, c] { Close(c); });
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return on_strand([this, c] { Close(c); });
+    }
+    c->buffer.commit(static_cast<std::size_t>(n));
+  }
+}
+
+ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request req) {
   const auto& msg = c->parser->get();
   bool expect_continue = msg.version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue");
   std::optional<std::uint64_t> declared;
@@ -909,22 +1026,10 @@ void ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request req) {
   if (uint64_t id = watch_id.load()) watcher().Unwatch(fd, id);
   ctx.Cancel();
 
-  bool keep = w.Reusable() && body->Complete();
-  bool linger = !keep && body->Unread();
-  // Drop the request (and its body, which holds the connection) before the
-  // connection goes back to its strand.
-  req = Request();
-  body.reset();
-  asio::post(c->socket.get_executor(), [this, c, keep, linger] {
-    if (keep) {
-      ReadHeader(c);
-    } else if (linger) {
-      LingerClose(c);
-    } else {
-      Close(c);
-    }
-  });
-  End();
+  Outcome out;
+  out.keep = w.Reusable() && body->Complete() && !stopping();
+  out.linger = !out.keep && body->Unread();
+  return out;
 }
 
 void ServerImpl::Close(const std::shared_ptr<Conn>& c) {

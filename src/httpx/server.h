@@ -150,6 +150,11 @@ class Server {
     // How long a kept-alive connection may sit idle before it is closed;
     // zero keeps it open until the client or Shutdown closes it.
     std::chrono::milliseconds idle_timeout{0};
+    // How long a handler's thread waits for the next request on its
+    // connection before handing the connection back to the network threads
+    // (only while no other request waits for a thread). Serving a busy
+    // connection on one thread spares two thread switches per request.
+    std::chrono::microseconds worker_linger{1000};
   };
 
   // The handler is called for every request.

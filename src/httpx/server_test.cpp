@@ -36,9 +36,12 @@ class Signal {
   std::shared_future<void> future_ = promise_.get_future().share();
 };
 
-class ServerTest : public ::testing::Test {
+// Every case runs twice: with connections handed back to the network threads
+// after each request, and with the handler's thread keeping them.
+class ServerTest : public ::testing::TestWithParam<int> {
  protected:
   void StartServer(Handler h, Server::Options opts = {}) {
+    opts.worker_linger = std::chrono::microseconds(GetParam());
     opts.error_log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += std::string(line) + "\n";
@@ -64,7 +67,7 @@ class ServerTest : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(ServerTest, HandlerSeesTheRequestAndItsAnswerArrivesWithLength) {
+TEST_P(ServerTest, HandlerSeesTheRequestAndItsAnswerArrivesWithLength) {
   Request seen;
   StartServer([&](Request& r, ResponseWriter& w) {
     seen = r;
@@ -100,7 +103,7 @@ TEST_F(ServerTest, HandlerSeesTheRequestAndItsAnswerArrivesWithLength) {
   EXPECT_EQ(seen.content_length, 0);
 }
 
-TEST_F(ServerTest, AnswersWithoutWritesAndForbiddenBodies) {
+TEST_P(ServerTest, AnswersWithoutWritesAndForbiddenBodies) {
   struct Case {
     std::string request;
     std::string status_line;
@@ -147,7 +150,7 @@ TEST_F(ServerTest, AnswersWithoutWritesAndForbiddenBodies) {
   }
 }
 
-TEST_F(ServerTest, FlushPutsBytesOnTheWireBeforeTheHandlerEnds) {
+TEST_P(ServerTest, FlushPutsBytesOnTheWireBeforeTheHandlerEnds) {
   Signal client_saw_first;
   StartServer([&](Request&, ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/event-stream");
@@ -168,7 +171,7 @@ TEST_F(ServerTest, FlushPutsBytesOnTheWireBeforeTheHandlerEnds) {
   EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "9\r\ndata: 2\n\n\r\n0\r\n\r\n");
 }
 
-TEST_F(ServerTest, BodyLimitAndSecondReads) {
+TEST_P(ServerTest, BodyLimitAndSecondReads) {
   // The handler reads through a 10-byte limit, then again with no limit to
   // show the bytes stay in memory for handlers further in.
   StartServer([](Request& r, ResponseWriter& w) {
@@ -213,7 +216,7 @@ TEST_F(ServerTest, BodyLimitAndSecondReads) {
   }
 }
 
-TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+TEST_P(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   Signal hook_ran;
   StartServer([&](Request& r, ResponseWriter& w) {
     hook_ran.Fire();  // what runs between header and body
@@ -246,7 +249,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   }
 }
 
-TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_P(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> n{0};
   StartServer([&](Request& r, ResponseWriter& w) {
     auto body = r.ReadBody(1024);
@@ -271,8 +274,11 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(old.SeesClose());
 }
 
-TEST_F(ServerTest, UnreadBodyClosesTheConnectionAfterTheAnswer) {
-  StartServer([](Request&, ResponseWriter& w) { WriteError(w, "Method Not Allowed", 405); });
+TEST_P(ServerTest, UnreadBodyClosesTheConnectionAfterTheAnswer) {
+  StartServer([](Request&, ResponseWriter& w) {
+    w.Header().Set("Connection", "keep-alive");  // not honoured: the body is still unread
+    WriteError(w, "Method Not Allowed", 405);
+  });
   RawConn c(port_);
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x')));
   RawResponse r = c.ReadResponse();
@@ -281,7 +287,17 @@ TEST_F(ServerTest, UnreadBodyClosesTheConnectionAfterTheAnswer) {
   EXPECT_EQ(r.Field("Connection"), "close");
 }
 
-TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherConnections) {
+TEST_P(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
+  Server::Options o;
+  o.idle_timeout = std::chrono::milliseconds(50);
+  StartServer([](Request&, ResponseWriter& w) { (void)w.Write("x"); }, o);
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "x");
+  EXPECT_TRUE(c.SeesClose());
+}
+
+TEST_P(ServerTest, BlockingHandlerDoesNotStallOtherConnections) {
   Signal release;
   StartServer([&](Request& r, ResponseWriter& w) {
     if (r.path == "/block") release.Wait();
@@ -296,7 +312,7 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(slow.ReadResponse().body, "/block");
 }
 
-TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+TEST_P(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   Signal started, cancelled;
   StartServer([&](Request& r, ResponseWriter& w) {
     (void)r.ReadBody(1024);
@@ -311,7 +327,7 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   EXPECT_TRUE(cancelled.Wait());
 }
 
-TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
+TEST_P(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
   Signal started, release;
   StartServer([&](Request&, ResponseWriter& w) {
     started.Fire();
@@ -337,7 +353,7 @@ TEST_F(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
   EXPECT_TRUE(running.SeesClose());
 }
 
-TEST_F(ServerTest, ShutdownPastItsGraceCutsTheRequestAndSaysSo) {
+TEST_P(ServerTest, ShutdownPastItsGraceCutsTheRequestAndSaysSo) {
   Signal started, cancelled;
   StartServer([&](Request& r, ResponseWriter& w) {
     (void)w.Write("partial");
@@ -355,7 +371,7 @@ TEST_F(ServerTest, ShutdownPastItsGraceCutsTheRequestAndSaysSo) {
   c.ReadToEnd();  // ends: the connection was cut
 }
 
-TEST_F(ServerTest, HandlerThatThrowsGets500AndALogLine) {
+TEST_P(ServerTest, HandlerThatThrowsGets500AndALogLine) {
   StartServer([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
   RawConn c(port_);
   ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -365,7 +381,7 @@ TEST_F(ServerTest, HandlerThatThrowsGets500AndALogLine) {
   EXPECT_THAT(Log(), HasSubstr("boom"));
 }
 
-TEST_F(ServerTest, MalformedRequestsAreRefusedBeforeAnyHandler) {
+TEST_P(ServerTest, MalformedRequestsAreRefusedBeforeAnyHandler) {
   std::atomic<int> calls{0};
   Server::Options o;
   o.max_header_bytes = 1024;
@@ -386,6 +402,9 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedBeforeAnyHandler) {
   }
   EXPECT_EQ(calls, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Linger, ServerTest, ::testing::Values(0, 200000),
+                         [](const auto& info) { return info.param == 0 ? "HandBack" : "KeepOnWorker"; });
 
 TEST(ServerListen, TakenPortFailsWithTheSystemText) {
   auto a = Server::New([](Request&, ResponseWriter&) {});
