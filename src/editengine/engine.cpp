@@ -172,6 +172,14 @@ constexpr std::array<std::string_view, 6> kTypeScriptGrammarExts = {
     ".ts", ".mts", ".cts", ".js", ".mjs", ".cjs"};
 constexpr std::array<std::string_view, 2> kTsxGrammarExts = {".tsx", ".jsx"};
 
+// JavaScript, TypeScript or Vue: the files whose comments, strings and
+// declarations the lexical checks understand.
+bool IsScriptPath(std::string_view path) {
+  const std::string lower = base::AsciiLower(path);
+  return base::EndsWith(lower, ".vue") || HasSuffix(lower, kTypeScriptGrammarExts) ||
+         HasSuffix(lower, kTsxGrammarExts);
+}
+
 }  // namespace
 
 std::vector<ValidationResult> ValidatePipeline(std::string_view path, std::string_view text,
@@ -270,7 +278,11 @@ EditOutcome Engine::Execute(std::string_view old_text, const WriteOperation& wri
   EditOutcome out;
   out.FilePath = req.FilePath;
 
-  if (auto [ok, message] = GuardMutation(req.NewContent); !ok) {
+  // The guard reads the snippet as JavaScript; in other languages "class X"
+  // lines and calls such as f(const T& x) are ordinary and must not be refused.
+  if (auto [ok, message] = IsScriptPath(req.FilePath) ? GuardMutation(req.NewContent)
+                                                      : std::pair<bool, std::string>{true, ""};
+      !ok) {
     out.Error = std::move(message);
     return out;
   }

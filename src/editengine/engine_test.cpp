@@ -245,6 +245,24 @@ TEST_F(EngineTest, GuardRefusalWritesNothing) {
   EXPECT_EQ(Read("src/a.ts"), before);
 }
 
+TEST_F(EngineTest, GuardAppliesToScriptFilesOnly) {
+  // A C++ member declared with a const parameter after a class line: the
+  // JavaScript reading of it would see a declaration inside a call.
+  const std::string snippet = "class Store {\n  void add(const Item& item);\n};\n";
+  const std::string before = "// store\n";
+  const std::string after = before + snippet;
+  Put("src/store.h", before);
+  Engine engine;
+  EditOutcome out = engine.Execute(before, WriteOf("src/store.h", after), Request("src/store.h", snippet));
+  EXPECT_TRUE(out.Success) << out.Error;
+  EXPECT_EQ(Read("src/store.h"), after);
+
+  Put("src/store.ts", before);
+  out = engine.Execute(before, WriteOf("src/store.ts", after), Request("src/store.ts", snippet));
+  EXPECT_EQ(out.Error, kGuardRefusal);
+  EXPECT_EQ(Read("src/store.ts"), before);
+}
+
 TEST_F(EngineTest, WriteFailureIsReportedWithoutRollback) {
   Engine engine;
   EditOutcome out = engine.Execute(
