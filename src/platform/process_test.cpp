@@ -178,6 +178,17 @@ TEST(ProcessTest, WaitWithDeadlineAndContext) {
   EXPECT_EQ((*quick)->Reap().code, 3);
 }
 
+TEST(ProcessTest, WaiterOnAnotherThreadSeesTerminate) {
+  auto p = Process::Start(Sh("sleep 100"));
+  ASSERT_TRUE(p.has_value());
+  ExitStatus seen;
+  std::thread waiter([&] { seen = (*p)->Wait(); });
+  std::this_thread::sleep_for(milliseconds(20));
+  (*p)->Terminate();
+  waiter.join();
+  EXPECT_EQ(seen.signal, SIGKILL);
+}
+
 TEST(ProcessTest, RunHonoursDeadlineCapAndLeftoverChildren) {
   auto ctx = base::Context::Background().WithTimeout(milliseconds(100));
   auto slow = platform::Run(ctx, Sh("sleep 100"));

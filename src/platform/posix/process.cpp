@@ -222,17 +222,20 @@ struct Process::Impl {
     }
   }
 
+  // Only called once the child has exited or was sent SIGKILL, so the wait
+  // is short; holding mu keeps Peek from asking about a pid already freed.
+  // The pidfd stays open until destruction: Park may be polling it.
   void ReapNow() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
     int st = 0;
     pid_t r;
     do {
       r = waitpid(pid, &st, 0);
     } while (r < 0 && errno == EINTR);
-    std::lock_guard lock(mu);
     if (!status && r == pid) status = FromWaitStatus(st);
     if (!status) status = ExitStatus{};
     reaped = true;
-    CloseFd(pidfd);
   }
 
   bool Reaped() {
@@ -257,6 +260,7 @@ Process::~Process() {
   CloseStdin();
   CloseStdout();
   CloseStderr();
+  CloseFd(impl_->pidfd);
 }
 
 pid_t Process::pid() const { return impl_->pid; }
@@ -298,8 +302,9 @@ base::Result<ExitStatus> Process::Wait(const base::Context& ctx) {
 }
 
 ExitStatus Process::Reap() {
+  Wait();
   std::lock_guard lock(impl_->terminate_mu);
-  if (!impl_->Reaped()) impl_->ReapNow();
+  impl_->ReapNow();
   std::lock_guard l(impl_->mu);
   return *impl_->status;
 }
