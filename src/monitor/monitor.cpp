@@ -116,6 +116,7 @@ CallLog* Monitor::findLocked(std::int64_t id) {
 
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {
   sanitize(params);
+  CallLog dropped;  // released after the lock: freeing a record is not cheap
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;
   const std::int64_t now = opts_.now();
@@ -126,10 +127,15 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
   rec.Params = std::move(params);
   rec.Status = kPending;
   logs.push_back(std::move(rec));
-  if (logs.size() > kMaxLogs) logs.pop_front();
+  if (logs.size() > kMaxLogs) {
+    dropped = std::move(logs.front());
+    logs.pop_front();
+  }
   ++totalCalls;
   if (!tool_key.empty()) {
-    ToolStats& ts = toolStats[tool_key];
+    auto it = toolStats.find(std::string_view(tool_key));
+    if (it == toolStats.end()) it = toolStats.emplace(tool_key, ToolStats{}).first;
+    ToolStats& ts = it->second;
     ++ts.Total;
     ++ts.Pending;
     ts.LastCallTime = now;
@@ -165,9 +171,11 @@ void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
   rec->Duration = opts_.now() - rec->Timestamp;
   pendingFinish f{failed, std::move(text)};
   if (rec->Duration < kHoldMillis) {
-    const auto wait = std::clamp<std::int64_t>(kHoldMillis - rec->Duration, 0, kHoldMillis);
+    const std::int64_t now = rec->Timestamp + rec->Duration;
+    const std::int64_t due = now + std::clamp<std::int64_t>(kHoldMillis - rec->Duration, 0, kHoldMillis);
     finishing.emplace(id, std::move(f));
-    scheduler_->After(std::chrono::milliseconds(wait), "monitor-finish", [this, id] { finishDeferred(id); });
+    heldQueue.push(heldEntry{due, id});
+    if (!wakePending || due < wakeFor) scheduleWakeLocked(due, now);
     return;
   }
   applyFinish(*rec, f);
@@ -176,8 +184,37 @@ void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
   persist(*rec);
 }
 
-void Monitor::finishDeferred(std::int64_t id) {
+void Monitor::scheduleWakeLocked(std::int64_t due, std::int64_t now) {
+  wakePending = true;
+  wakeFor = due;
+  const std::uint64_t gen = ++wakeGen;
+  // Never more than the hold itself: after the wall clock steps back, held
+  // finishes still run within 3.5 s.
+  const auto wait = std::clamp<std::int64_t>(due - now, 0, kHoldMillis);
+  scheduler_->After(std::chrono::milliseconds(wait), "monitor-finish",
+                    [this, gen, due] { runHeld(gen, due); });
+}
+
+void Monitor::runHeld(std::uint64_t gen, std::int64_t wake_for) {
   std::lock_guard lock(mu);
+  const std::int64_t now = opts_.now();
+  // The task's own wait is over, so what it was scheduled for is due even if
+  // the wall clock says otherwise.
+  const std::int64_t horizon = std::max(now, wake_for);
+  while (!heldQueue.empty() && heldQueue.top().due <= horizon) {
+    const std::int64_t id = heldQueue.top().id;
+    heldQueue.pop();
+    finishDeferred(id);
+  }
+  // Only the current wake-up task arranges the next one; one that an earlier
+  // due time superseded just ran what was due.
+  if (gen != wakeGen) return;
+  wakePending = false;
+  if (!heldQueue.empty()) scheduleWakeLocked(heldQueue.top().due, now);
+}
+
+// The caller holds mu.
+void Monitor::finishDeferred(std::int64_t id) {
   auto it = finishing.find(id);
   if (it == finishing.end()) return;
   pendingFinish f = std::move(it->second);
@@ -197,7 +234,7 @@ void Monitor::finishToolCall(std::int64_t id, bool failed) {
   if (it == pendingToolLogID.end()) return;
   std::string key = std::move(it->second);
   pendingToolLogID.erase(it);
-  auto ts = toolStats.find(key);
+  auto ts = toolStats.find(std::string_view(key));
   if (ts == toolStats.end()) return;
   if (ts->second.Pending > 0) --ts->second.Pending;
   if (failed) {
@@ -210,7 +247,10 @@ void Monitor::finishToolCall(std::int64_t id, bool failed) {
 void Monitor::recordWorkspaceCall(const CallLog& rec) {
   const bj::value* ws = rec.Params.if_contains("workspaceId");
   if (ws == nullptr || !ws->is_string() || ws->get_string().empty()) return;
-  WorkspaceCallStats& st = workspaceStats[std::string(ws->get_string())];
+  const std::string_view ws_id(ws->get_string().data(), ws->get_string().size());
+  auto it = workspaceStats.find(ws_id);
+  if (it == workspaceStats.end()) it = workspaceStats.emplace(std::string(ws_id), WorkspaceCallStats{}).first;
+  WorkspaceCallStats& st = it->second;
   ++st.Total;
   if (rec.Status == kSuccess) ++st.Success;
   if (rec.Status == kError) ++st.Error;
@@ -291,7 +331,7 @@ void Monitor::EnableErrorSink(std::string folder) {
   if (!value || !value->is_object()) return;
   auto table = base::json::Decode<std::map<std::string, WorkspaceCallStats>>(*value);
   if (!table) return;
-  workspaceStats = std::move(*table);
+  workspaceStats = {table->begin(), table->end()};
   statsDirty = false;
 }
 
@@ -308,7 +348,7 @@ std::pair<std::int64_t, std::map<std::string, ToolStats>> Monitor::GetToolCallSt
   std::lock_guard lock(mu);
   std::int64_t total = 0;
   for (const auto& [_, st] : toolStats) total += st.Total;
-  return {total, toolStats};
+  return {total, {toolStats.begin(), toolStats.end()}};
 }
 
 Summary Monitor::GetSummary() const {
@@ -325,7 +365,7 @@ Summary Monitor::GetSummary() const {
 
 std::map<std::string, WorkspaceCallStats> Monitor::WorkspaceCallStatsSnapshot() const {
   std::lock_guard lock(mu);
-  return workspaceStats;
+  return {workspaceStats.begin(), workspaceStats.end()};
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -159,7 +160,20 @@ class Monitor {
     std::string text;
   };
 
+  // A held finish waiting for its time, in the monitor's clock.
+  struct heldEntry {
+    std::int64_t due = 0;
+    std::int64_t id = 0;
+  };
+  struct laterHeld {
+    bool operator()(const heldEntry& a, const heldEntry& b) const {
+      return a.due != b.due ? a.due > b.due : a.id > b.id;
+    }
+  };
+
   void finishCall(std::int64_t id, bool failed, std::string text);
+  void scheduleWakeLocked(std::int64_t due, std::int64_t now);
+  void runHeld(std::uint64_t gen, std::int64_t wake_for);
   void finishDeferred(std::int64_t id);
   void finishToolCall(std::int64_t id, bool failed);
   void applyFinish(CallLog& rec, const pendingFinish& f);
@@ -176,10 +190,17 @@ class Monitor {
   std::deque<CallLog> logs;   // oldest first, ids contiguous; guarded by mu
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
-  std::map<std::string, ToolStats> toolStats;
+  std::map<std::string, ToolStats, std::less<>> toolStats;
   std::unordered_map<std::int64_t, std::string> pendingToolLogID;
   std::unordered_map<std::int64_t, pendingFinish> finishing;
-  std::map<std::string, WorkspaceCallStats> workspaceStats;
+  // The held finishes by due time. One timer task at a time serves the
+  // earliest of them (and every other one due by then), so a burst of quick
+  // calls costs one timer wake-up, not one per call.
+  std::priority_queue<heldEntry, std::vector<heldEntry>, laterHeld> heldQueue;
+  std::uint64_t wakeGen = 0;    // generation of the current wake-up task
+  bool wakePending = false;     // a current wake-up task is scheduled
+  std::int64_t wakeFor = 0;     // the due time it serves
+  std::map<std::string, WorkspaceCallStats, std::less<>> workspaceStats;
   std::string sinkDir;
   std::string sinkDay;   // local date of the failed-call file in use
   std::string sinkFile;  // its path; empty while none is open

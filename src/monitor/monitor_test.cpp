@@ -159,6 +159,29 @@ TEST_F(MonitorTest, EarlyFinishIsHeldUntilThreeAndAHalfSecondsAfterStart) {
   EXPECT_EQ(time->labels_, std::vector<std::string>{"monitor-finish"});
 }
 
+TEST_F(MonitorTest, HeldFinishesRunByTheirOwnDueTimes) {
+  auto a = mon->StartCall("a", Params(), "");
+  time->Advance(1000);
+  auto b = mon->StartCall("b", Params(), "");
+  auto c = mon->StartCall("c", Params(), "");
+  time->Advance(100);
+  mon->CompleteCall(b, "success");  // due at 4500
+  mon->CompleteCall(c, "success");  // due at 4500 as well
+  time->Advance(100);
+  mon->CompleteCall(a, "success");  // due at 3500: earlier than the first
+  time->AdvanceTo(kNoon + 3500);
+  EXPECT_EQ(Log(a).Status, kSuccess);
+  EXPECT_EQ(Log(b).Status, kPending);
+  time->AdvanceTo(kNoon + 4499);
+  EXPECT_EQ(Log(c).Status, kPending);
+  time->AdvanceTo(kNoon + 4500);
+  EXPECT_EQ(Log(b).Status, kSuccess);
+  EXPECT_EQ(Log(c).Status, kSuccess);
+  EXPECT_EQ(Log(a).Duration, 1200);
+  EXPECT_EQ(Log(b).Duration, 100);
+  EXPECT_EQ(time->Queued(), 0u);
+}
+
 TEST_F(MonitorTest, LateFinishAppliesAtOnce) {
   auto id = mon->StartCall("tools/call", Params(), "read");
   time->Advance(5000);

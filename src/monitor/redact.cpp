@@ -19,10 +19,16 @@ constexpr std::array<std::string_view, 10> kSecretKeyParts = {
     "api_key",  "apikey", "authorization", "cookie", "private_key",
 };
 
+// needle is lower-case ASCII.
 bool ContainsFold(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (base::EqualFoldAscii(hay.substr(i, needle.size()), needle)) return true;
+  if (needle.empty()) return true;
+  const char first = needle.front();
+  const char first_upper = static_cast<char>(first - 'a' + 'A');
+  std::size_t i = 0;
+  while (i + needle.size() <= hay.size()) {
+    const char c = hay[i];
+    if ((c == first || c == first_upper) && base::EqualFoldAscii(hay.substr(i, needle.size()), needle)) return true;
+    ++i;
   }
   return false;
 }
@@ -41,9 +47,8 @@ const Patterns& patterns() {
 }  // namespace
 
 bool IsSecretKey(std::string_view key) {
-  const std::string lower = base::AsciiLower(key);
   for (auto part : kSecretKeyParts)
-    if (lower.find(part) != std::string::npos) return true;
+    if (ContainsFold(key, part)) return true;
   return false;
 }
 
