@@ -1,0 +1,23 @@
+// riverave: the program's entry point.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/cli.h"
+#include "cmd/serve.h"
+#include "cmd/startup.h"
+#include "crash/crash.h"
+
+int main(int argc, char** argv) {
+  using namespace nuvra;
+  // Before any thread exists, so every thread leaves the stop signals to the
+  // serve loop.
+  cmd::InstallStopSignals();
+  crash::InstallSignalHandlers();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return crash::HandlePanic([&] {
+    cmd::Console console{std::cout, std::cerr};
+    cmd::ServeHooks hooks;
+    return cmd::Dispatch(args, cmd::Commands(hooks), cmd::defaultConfigPath(), console);
+  });
+}

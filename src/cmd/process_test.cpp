@@ -1,0 +1,251 @@
+// The built program, started as a real process: first run on a fresh
+// folder, reloading while it runs, a clean exit on SIGTERM, and a second
+// launch handing over to a running instance.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/test_util.h"
+#include "cmd/daemon.h"
+#include "cmd/test_support.h"
+#include "config/config.h"
+
+namespace nuvra::cmd {
+namespace {
+
+namespace files = base::files;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr int kNoNetNamespace = 97;
+
+std::string Binary() {
+  const char* dir = std::getenv("NUVRA_TEST_BINARY_DIR");
+  if (dir && *dir) return std::string(dir) + "/riverave";
+  // Run by hand: the test binary sits in <build>/src/cmd.
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self.substr(0, self.rfind("/src/cmd/")) + "/riverave";
+}
+
+// Brings the loopback interface of the current network namespace up.
+bool LoopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr {};
+  std::memcpy(ifr.ifr_name, "lo", 3);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+// One run of the program with a scratch environment, its output in files.
+class Program {
+ public:
+  // private_network: the child gets a network namespace of its own, so the
+  // default ports it listens on can never meet a real instance's.
+  Program(const std::string& root, std::vector<std::string> args, bool private_network)
+      : out_(root + "/out-" + std::to_string(++count_)), err_(out_ + ".err") {
+    std::vector<std::string> env = {"HOME=" + root + "/home",
+                                    "XDG_CONFIG_HOME=" + root + "/config",
+                                    "XDG_DATA_HOME=" + root + "/data",
+                                    "TMPDIR=" + root,
+                                    "PATH=/usr/bin:/bin",
+                                    "LOG_LEVEL=info"};
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const std::string cwd = root + "/run";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (private_network && (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()))
+        ::_exit(kNoNetNamespace);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+        ::_exit(98);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(99);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not exit within the limit.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      else
+        std::this_thread::sleep_for(10ms);
+    }
+    return status_.value_or(-1);
+  }
+  bool Running() {
+    int st = 0;
+    if (status_) return false;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+      return false;
+    }
+    return true;
+  }
+  std::string out() const { return files::ReadFile(out_).value_or(""); }
+  std::string err() const { return files::ReadFile(err_).value_or(""); }
+
+ private:
+  static inline int count_ = 0;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls until `pred` holds or the limit passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files::MkdirAll(dir_.Sub("home")));
+    ASSERT_TRUE(files::MkdirAll(dir_.Sub("run")));
+    ASSERT_TRUE(files::Exists(Binary())) << Binary();
+  }
+  std::string Log() const {
+    return files::ReadFile(dir_.Sub("run/data/logs/server.log")).value_or("");
+  }
+  base::testing::TempDir dir_;
+  std::string config_ = dir_.Sub("conf/c.json");
+};
+
+TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
+  Program p(dir_.path(), {"-config", config_}, /*private_network=*/true);
+  ASSERT_TRUE(Eventually([&] {
+    return !p.Running() || Log().find("control panel at") != std::string::npos;
+  })) << p.err();
+  if (!p.Running() && p.Wait() == kNoNetNamespace) GTEST_SKIP() << "no private network namespace";
+  ASSERT_TRUE(p.Running()) << p.err();
+
+  // Every default key, private, with the resource folder beside it.
+  config::Config want = config::Default();
+  want.ResourceRoot = dir_.Sub("home/.nuvra");
+  EXPECT_EQ(files::ReadFile(config_).value_or(""), config::EncodeIndented(want));
+  struct stat st {};
+  ASSERT_EQ(::stat(config_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(files::Exists(dir_.Sub("home/.nuvra/skills")));
+  EXPECT_TRUE(files::Exists(dir_.Sub("home/.nuvra/agents")));
+  EXPECT_THAT(p.err(), HasSubstr("Created config at " + config_ + " — edit it and restart.\n"));
+  EXPECT_THAT(Log(), HasSubstr("nuvra-mcp-server 2.5.27 starting (config=" + config_ + ")"));
+  EXPECT_THAT(Log(), HasSubstr("control panel at http://127.0.0.1:18766/panel"));
+
+  // Editing the file while it runs reloads it; a broken edit keeps the old one.
+  want.RipgrepPath = "/usr/bin/rg";
+  ASSERT_TRUE(files::WriteAtomic(config_, config::EncodeIndented(want)));
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("configuration changed, applying updates") != std::string::npos;
+  })) << Log();
+  std::this_thread::sleep_for(400ms);  // past the quiet period
+  ASSERT_TRUE(files::WriteFile(config_, "{ broken"));
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("(keeping previous config)") != std::string::npos;
+  })) << Log();
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_THAT(Log(), HasSubstr("shutting down..."));
+}
+
+TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
+  // The first probe always asks the default admin port; a real instance
+  // there would answer instead of the fake one.
+  if (daemonState(18766)) GTEST_SKIP() << "an instance is running on the default admin port";
+  testing::FakePanel panel;
+  config::Config c = config::Default();
+  c.AdminPort = panel.port();
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf")));
+  ASSERT_TRUE(files::WriteFile(config_, config::EncodeIndented(c)));
+  const std::string panel_url = "http://127.0.0.1:" + std::to_string(panel.port()) + "/panel";
+
+  Program plain(dir_.path(), {"-config", config_}, false);
+  EXPECT_EQ(plain.Wait(), 0) << plain.err();
+  EXPECT_EQ(plain.out(),
+            "Detected a running nuvra-mcp-server instance; this directory was NOT registered.\n"
+            "To expose this directory, add it in the panel (工作空间 → 添加) or run: riverave "
+            "workspace add <path>\n"
+            "Control panel: " +
+                panel_url + "\n");
+
+  // The folder must exist: the configuration, loaded before the second
+  // probe, checks the root it is given.
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("run/sub")));
+  panel.SetWorkspaces({200, R"({"ok":true,"workspace":{"root":")" + dir_.Sub("run/sub") +
+                                R"(","endpoint":"http://127.0.0.1:18765/mcp/id1"}})"});
+  Program with(dir_.path(), {"-config", config_, "-workspace", "sub"}, false);
+  EXPECT_EQ(with.Wait(), 0) << with.err();
+  EXPECT_EQ(with.out(),
+            "Detected a running nuvra-mcp-server instance; the -workspace directory was "
+            "registered there.\n"
+            "Workspace: " +
+                dir_.Sub("run/sub") +
+                "\n"
+                "Local MCP URL: http://127.0.0.1:18765/mcp/id1\n"
+                "Control panel: " +
+                panel_url + "\n");
+  EXPECT_THAT(panel.posted(),
+              ::testing::ElementsAre(R"({"root":")" + dir_.Sub("run/sub") + R"("})"));
+
+  panel.SetWorkspaces({400, R"({"ok":false,"error":"boom"})"});
+  Program refused(dir_.path(), {"-config", config_, "-workspace", dir_.Sub("run")}, false);
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_EQ(refused.err(), "a running instance answered on port " + std::to_string(panel.port()) +
+                               ", but registering the workspace failed: boom\n"
+                               "start with -new-instance to force a separate instance.\n");
+  // Nothing was started: no log was written.
+  EXPECT_FALSE(files::Exists(dir_.Sub("run/data")));
+}
+
+TEST_F(ProgramTest, BadConfigurationExitsOne) {
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf")));
+  ASSERT_TRUE(files::WriteFile(config_, R"({"port": 80})"));
+  Program p(dir_.path(), {"-new-instance", "-config", config_}, false);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.err(), "config error: port must be between 1024 and 65535, got 80\n");
+}
+
+}  // namespace
+}  // namespace nuvra::cmd

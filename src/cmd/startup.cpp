@@ -1,0 +1,90 @@
+#include "cmd/startup.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "config/config.h"
+#include "platform/paths.h"
+
+namespace nuvra::cmd {
+
+namespace files = base::files;
+
+std::string defaultConfigName(std::string_view exe_name) {
+  auto sep = exe_name.find_last_of("/\\");
+  auto dot = exe_name.find_last_of('.');
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep))
+    return std::string(exe_name.substr(0, dot)) + ".json";
+  return std::string(exe_name) + ".json";
+}
+
+std::string defaultConfigPath() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return defaultConfigName("riverave.exe");
+  return platform::Join(platform::Dir(*exe), defaultConfigName(platform::Base(*exe)));
+}
+
+InstallSeam DefaultInstallSeam() {
+  return InstallSeam{
+      [] {
+        std::string dir = platform::ConfigDir();
+        return dir.empty() ? std::string() : platform::Join(dir, "nuvra-mcp-server");
+      },
+      [](const std::string&) { return false; },
+  };
+}
+
+namespace {
+
+constexpr std::string_view kLegacyName = "nuvra-mcp-server.json";
+
+// True when a legacy file was moved into place.
+bool MoveLegacyFile(const std::string& path, Console& console, const InstallSeam& install) {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return false;
+  std::string install_dir = install.config_directory_safe ? install.config_directory_safe() : "";
+  const std::string candidates[] = {
+      platform::Join(platform::Dir(*exe), kLegacyName),
+      install_dir.empty() ? std::string(kLegacyName) : platform::Join(install_dir, kLegacyName),
+  };
+  for (const auto& old : candidates) {
+    if (!files::Exists(old)) continue;
+    // Only the first file found is tried; when it cannot be moved, the
+    // defaults are written instead.
+    if (!files::Rename(old, path)) return false;
+    console.err << fmt::format("Migrated config {} -> {}\n", old, path);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status ensureConfigFile(const std::string& path, const std::string& workspace,
+                              Console& console, const InstallSeam& install) {
+  auto st = files::Stat(path);
+  if (st || !st.error().Is(base::kNotExist)) return base::Ok();
+  if (MoveLegacyFile(path, console, install)) return base::Ok();
+
+  config::Config c = config::Default();
+  if (!workspace.empty()) c.WorkspaceRoot = workspace;
+  if (std::string home = platform::HomeDir(); !home.empty()) {
+    c.ResourceRoot = platform::Join(home, ".nuvra");
+    (void)files::MkdirAll(platform::Join(c.ResourceRoot, "agents"), 0755);
+    (void)files::MkdirAll(platform::Join(c.ResourceRoot, "skills"), 0755);
+  }
+  auto exe = platform::ExecutablePath();
+  if (exe && install.is_installed_executable && install.is_installed_executable(*exe))
+    c.DataDir = platform::Join(platform::Dir(path), "data");
+  if (auto mk = files::MkdirAll(platform::Dir(path), 0755); !mk) return mk;
+  // Written like every later save: whole or not at all, and private, since
+  // the file comes to hold protected secrets and paths.
+  files::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_prefix = ".config-";
+  if (auto w = files::WriteAtomic(path, config::EncodeIndented(c), opts); !w) return w;
+  console.err << fmt::format("Created config at {} — edit it and restart.\n", path);
+  return base::Ok();
+}
+
+}  // namespace nuvra::cmd

@@ -1,0 +1,41 @@
+// What every command shares at start-up: the default configuration path and
+// the first-run creation of the configuration file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/cli.h"
+
+namespace nuvra::cmd {
+
+// The executable's file name with its extension (from the last "." after
+// the last "/" or "\") replaced by ".json", or ".json" appended.
+std::string defaultConfigName(std::string_view exe_name);
+// The running executable's folder joined with defaultConfigName of its name;
+// "riverave.json" in the working directory when the executable is unknown.
+std::string defaultConfigPath();
+
+// What first-run creation needs from the per-user install, which knows the
+// install and configuration folders. Until it is built, the install folder
+// is never the running one and its configuration folder is the user's
+// configuration folder's "nuvra-mcp-server".
+struct InstallSeam {
+  std::function<std::string()> config_directory_safe;  // "" when unknown
+  std::function<bool(const std::string& exe)> is_installed_executable;
+};
+InstallSeam DefaultInstallSeam();
+
+// First run: when the configuration file does not exist, moves a legacy
+// "nuvra-mcp-server.json" into its place (from the executable's folder, else
+// the install's configuration folder), or else writes the default record
+// there (workspaceRoot as typed, resourceRoot ~/.nuvra with its "skills" and
+// "agents" folders) atomically and readable by the owner only. Messages go
+// to the error stream. Any other lookup failure does nothing: the load that
+// follows reports it.
+base::Status ensureConfigFile(const std::string& path, const std::string& workspace,
+                              Console& console, const InstallSeam& install);
+
+}  // namespace nuvra::cmd
