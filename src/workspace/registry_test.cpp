@@ -269,6 +269,27 @@ TEST_F(RegistryTest, FailedSaveAtEveryStepRollsBack) {
   EXPECT_EQ(FileText(), before);
 }
 
+TEST_F(RegistryTest, LockOrFolderFailureChangesNothing) {
+  {
+    files::ScopedFaultHook hook([&](files::Op op, const std::string& p) {
+      return op == files::Op::Mkdir && p == dir.Sub("data") ? EACCES : 0;
+    });
+    auto got = reg.Add(dir.Sub("app"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "mkdir " + dir.Sub("data") + ": permission denied");
+  }
+  ASSERT_TRUE(reg.Add(dir.Sub("app")));
+  const std::string before = FileText();
+  files::ScopedFaultHook hook([&](files::Op op, const std::string& p) {
+    return op == files::Op::Open && p == RegPath() + ".lock" ? EACCES : 0;
+  });
+  auto got = reg.Add(dir.Sub("lib"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "lock workspace registry: open " + RegPath() + ".lock: permission denied");
+  EXPECT_EQ(reg.Entries().size(), 1u);
+  EXPECT_EQ(FileText(), before);
+}
+
 TEST_F(RegistryTest, UpdateChecksAndChangesOnlyItsFields) {
   ASSERT_TRUE(files::MkdirAll(dir.Sub("data")));
   ASSERT_TRUE(files::WriteFile(RegPath(), R"([{"id":"a","root":")" + dir.Sub("app") +
