@@ -41,7 +41,9 @@ TEST(DaemonState, OnlyA200JsonObjectCounts) {
     auto got = daemonState(panel.port());
     SCOPED_TRACE(c.body);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(base::json::Write(*got), *c.want);
+    if (got) {
+      EXPECT_EQ(base::json::Write(*got), *c.want);
+    }
   }
   EXPECT_FALSE(daemonState(ClosedPort()).has_value());
 }
