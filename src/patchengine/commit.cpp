@@ -54,7 +54,7 @@ struct staged {
   StepKind kind = StepKind::Write;
   std::size_t fr = 0;    // index of its FileResult
   std::string target;    // the path a write step wrote
-  std::string original;  // bytes to restore (update write, delete)
+  const std::string* original = nullptr;  // bytes to restore (update write, delete)
   mode_t mode = 0644;    // permission bits to restore with
   std::optional<files::Identity> committedInfo;
   RenameHookChange change;  // a hook edit
@@ -135,7 +135,7 @@ class Committer {
     s.kind = StepKind::Delete;
     s.fr = i;
     s.target = fr.abs;
-    s.original = fr.origBytes;
+    s.original = &fr.origBytes;
     s.mode = pre_[i]->mode;
     journal_.push_back(std::move(s));
     return {};
@@ -225,7 +225,7 @@ class Committer {
     s.fr = i;
     s.target = target;
     if (fr.Action != OpKind::Add) {
-      s.original = fr.origBytes;
+      s.original = &fr.origBytes;
       s.mode = pre_[i]->mode;
     }
     auto after = files::Lstat(target);
@@ -317,7 +317,7 @@ class Committer {
     if (!*holds)
       return refuse(fmt::format(
           "rollback {}: file changed after commit; refusing to overwrite concurrent content", fr.Path));
-    if (auto w = writeFileSync(s.target, s.original, s.mode); !w)
+    if (auto w = writeFileSync(s.target, *s.original, s.mode); !w)
       return refuse(fmt::format("rollback {}: {}", fr.Path, w.error()));
     if (olderStepNames(idx, s.target)) {
       auto st = files::Stat(s.target);
@@ -337,7 +337,7 @@ class Committer {
                          fr.Path);
     if (!st.error().Is(base::kNotExist))
       return fmt::format("rollback inspect deleted {}: {}", fr.Path, st.error().text());
-    if (auto w = writeFileExclusive(s.target, s.original, s.mode); !w)
+    if (auto w = writeFileExclusive(s.target, *s.original, s.mode); !w)
       return fmt::format("rollback deleted {}: {}", fr.Path, w.error());
     return std::nullopt;
   }

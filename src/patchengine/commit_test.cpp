@@ -49,10 +49,12 @@ void FourSectionTree(Workspace& ws) {
 }
 
 TEST(Commit, FailureAtAnyStepLeavesEverythingAsBefore) {
+  // Dozens of commits: in memory where possible, since each one flushes.
+  const std::string memory = testing::MemoryFolder();
   Tree after;
   int calls = 0;
   {
-    Workspace ws;
+    Workspace ws(memory);
     FourSectionTree(ws);
     {
       files::ScopedFaultHook count([&](files::Op, const std::string&) { return ++calls, 0; });
@@ -67,7 +69,7 @@ TEST(Commit, FailureAtAnyStepLeavesEverythingAsBefore) {
   int failures = 0;
   for (int k = 1; k <= calls; ++k) {
     for (int err : {EIO, EACCES}) {
-      Workspace ws;
+      Workspace ws(memory);
       FourSectionTree(ws);
       const Tree before = ws.Snapshot();
       int n = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -42,26 +43,30 @@ class Fd {
 base::Result<int> OpenRead(const std::string& path) {
   if (int e = files::CheckFault(files::Op::Open, path); e != 0)
     return base::Fail(base::FromErrno(e, "open", path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in a file's place cannot stall the patch.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "open", path));
   return fd;
 }
 
-// Appends up to `max` bytes from fd to out.
-base::Status ReadUpTo(int fd, const std::string& path, std::size_t max, std::string& out) {
+// Reads up to `max` bytes from fd into out, straight into its buffer.
+base::Status ReadUpTo(int fd, const std::string& path, std::size_t max, std::size_t hint,
+                      std::string& out) {
   if (int e = files::CheckFault(files::Op::Read, path); e != 0)
     return base::Fail(base::FromErrno(e, "read", path));
-  char buf[65536];
-  while (out.size() < max) {
-    std::size_t want = std::min(sizeof buf, max - out.size());
-    ssize_t n = ::read(fd, buf, want);
+  std::size_t len = 0;
+  out.resize(std::min(max, std::max<std::size_t>(hint, 4096)));
+  while (len < max) {
+    if (len == out.size()) out.resize(std::min(max, out.size() * 2));
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::FromErrno(errno, "read", path));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
+  out.resize(len);
   return base::Ok();
 }
 
@@ -87,8 +92,10 @@ base::Result<BoundedRead> ReadBounded(const std::string& path, std::int64_t limi
     out.over_limit = true;
     return out;
   }
-  out.bytes.reserve(static_cast<std::size_t>(out.size));
-  if (auto s = ReadUpTo(fd.get(), path, static_cast<std::size_t>(limit) + 1, out.bytes); !s)
+  // One byte past the reported size shows a file that grew meanwhile.
+  if (auto s = ReadUpTo(fd.get(), path, static_cast<std::size_t>(limit) + 1,
+                        static_cast<std::size_t>(out.size) + 1, out.bytes);
+      !s)
     return base::Fail(s.error());
   if (static_cast<std::int64_t>(out.bytes.size()) > limit) {
     out.over_limit = true;
@@ -104,10 +111,45 @@ base::Result<bool> HoldsBytes(const std::string& path, std::string_view want) {
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
     return base::Fail(base::FromErrno(EISDIR, "read", path));
-  std::string got;
-  got.reserve(want.size() + 1);
-  if (auto s = ReadUpTo(fd.get(), path, want.size() + 1, got); !s) return base::Fail(s.error());
-  return got == want;
+  if (int e = files::CheckFault(files::Op::Read, path); e != 0)
+    return base::Fail(base::FromErrno(e, "read", path));
+  // Compared piece by piece: the file is never held in memory twice.
+  char buf[65536];
+  std::size_t off = 0;
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::FromErrno(errno, "read", path));
+    }
+    if (n == 0) return off == want.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > want.size() - off || std::memcmp(buf, want.data() + off, got) != 0) return false;
+    off += got;
+  }
+}
+
+bool ValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Most text is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t size = 0;
+    char32_t r = base::DecodeRune(s, i, &size);
+    if (r == 0xFFFD && size == 1) return false;
+    i += size;
+  }
+  return true;
 }
 
 mode_t ProcessUmask() {

@@ -28,6 +28,9 @@ base::Result<BoundedRead> ReadBounded(const std::string& path, std::int64_t limi
 // more than that.
 base::Result<bool> HoldsBytes(const std::string& path, std::string_view want);
 
+// UTF-8 validity as base::ValidUTF8 decides it, with a fast path for ASCII.
+bool ValidUTF8(std::string_view s);
+
 // The process's file-creation mask, read without changing it.
 mode_t ProcessUmask();
 
