@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
@@ -128,6 +129,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The hosts never reached through a proxy: the environment's no_proxy list
+// plus the loopback names, so a proxy set for the outside world never sees
+// the traffic between local processes.
+const std::string& NoProxyList() {
+  static const std::string list = [] {
+    std::string out;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(name); v && *v) {
+        out = v;
+        break;
+      }
+    }
+    if (out == "*") return out;
+    if (!out.empty()) out += ",";
+    return out + "localhost,127.0.0.1,::1";
+  }();
+  return list;
+}
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
@@ -173,6 +193,7 @@ base::Status Perform(const base::Context& ctx, const Attempt& a, Transfer& t,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);

@@ -54,6 +54,8 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 // How long a connection closed with unread request bytes keeps reading them
 // before it is cut, so the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The most a connection reads past of a body its handler did not read.
+constexpr std::size_t kDrainLimit = 64 * 1024;
 
 class ServerImpl;
 
@@ -565,6 +567,7 @@ class NetBody : public detail::BodySource {
       asio::write(c_->socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) {
         failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
+        io_failed_ = true;
         return base::Fail(*failed_);
       }
     }
@@ -583,6 +586,7 @@ class NetBody : public detail::BodySource {
       }
       if (ec) {
         failed_ = base::Errorf(kConnectionClosed, "read body: {}", ec.message());
+        io_failed_ = true;
         return base::Fail(*failed_);
       }
     }
@@ -598,10 +602,33 @@ class NetBody : public detail::BodySource {
     on_complete_ = std::move(fn);
   }
 
+  // Reads and drops what is left of a body nobody read, when that is known to
+  // be at most `max` bytes, so the connection can carry another request.
+  // True when the connection is then at the start of the next request.
+  bool Drain(std::size_t max) {
+    std::lock_guard lock(mu_);
+    auto& parser = *c_->parser;
+    if (cached_ || parser.is_done()) return true;
+    // A body refused for its size ends the connection, as does a client
+    // still waiting for "100 Continue" (it sends nothing more).
+    if (failed_ || (expect_continue_ && !sent_continue_) || parser.chunked()) return false;
+    auto left = parser.content_length_remaining();
+    if (!left || *left > max) return false;
+    thread_local std::vector<char> chunk(64 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      beast::error_code ec;
+      http::read_some(c_->socket, c_->buffer, parser, ec);
+      if (ec && ec != http::error::need_buffer) return false;
+    }
+    return true;
+  }
+
   // Whether the connection is at the start of the next request.
   bool Complete() {
     std::lock_guard lock(mu_);
-    if (failed_) return false;
+    if (io_failed_) return false;
     return cached_.has_value() || c_->parser->is_done();
   }
   // Whether bytes of this body may still be on their way to us.
@@ -625,6 +652,7 @@ class NetBody : public detail::BodySource {
   bool answer_started_ = false;          // guarded by mu_
   std::optional<std::string> cached_;    // guarded by mu_
   std::optional<base::Error> failed_;    // guarded by mu_
+  bool io_failed_ = false;               // guarded by mu_: the connection itself failed
   std::function<void()> on_complete_;    // guarded by mu_
 };
 
@@ -1021,8 +1049,11 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
     Log(fmt::format("http: handler for {} {} from {} threw", req.method, req.target, req.remote_addr));
     w.Fail500();
   }
-  w.Finish();
   body->OnComplete(nullptr);
+  // A small body the handler left unread is read past before the answer
+  // goes out, so the connection stays usable.
+  if (!w.header_sent() && !stopping()) (void)body->Drain(kDrainLimit);
+  w.Finish();
   if (uint64_t id = watch_id.load()) watcher().Unwatch(fd, id);
   ctx.Cancel();
 

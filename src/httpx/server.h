@@ -83,7 +83,8 @@ Request CloneWithPath(const Request& r, std::string_view path,
                       const std::vector<HeaderMap::Field>& set_headers = {});
 
 // How a handler answers. The server's writer is used by one handler thread at
-// a time; a handler that writes from several threads serialises them itself.
+// a time; a handler that writes from several threads serialises them itself,
+// and nothing may use the writer once the handler has returned.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -178,7 +179,8 @@ class Server {
   // Stops accepting at once, closes idle connections, lets running requests
   // end within `grace`, then closes what is left and cancels the contexts of
   // requests still running. Fails with kShutdownTimeout when requests were
-  // still running at the end of the grace period. Safe to call twice.
+  // still running at the end of the grace period. Safe to call twice; not
+  // from a handler of this server (it would wait for itself).
   virtual base::Status Shutdown(std::chrono::milliseconds grace) = 0;
 
   // The bound port, 0 before Listen.

@@ -274,6 +274,23 @@ TEST_P(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(old.SeesClose());
 }
 
+TEST_P(ServerTest, SmallUnreadBodyIsSkippedAndTheConnectionKept) {
+  StartServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/read") {
+      (void)w.Write(r.ReadBody(100).value_or("?"));
+      return;
+    }
+    w.WriteHeader(202);  // the body is not read
+  });
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nfirst"));
+  RawResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 202);
+  EXPECT_FALSE(r.Field("Connection"));
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nsecond"));
+  EXPECT_EQ(c.ReadResponse().body, "second");
+}
+
 TEST_P(ServerTest, UnreadBodyClosesTheConnectionAfterTheAnswer) {
   StartServer([](Request&, ResponseWriter& w) {
     w.Header().Set("Connection", "keep-alive");  // not honoured: the body is still unread
