@@ -1,0 +1,72 @@
+// The workspace path sandbox: every path an agent gives a tool passes through
+// here. It turns the path into a path on disk, decides whether it lies inside
+// the workspace's roots (with symbolic links resolved) and refuses or allows
+// a path outside them according to the outside-access mode.
+//
+// Linux rules: comparisons are exact (case-sensitive: folding case would let
+// /w/proj/secret pass as inside a root /w/Proj); a '\' is read as '/'; every
+// path starting with '/' is absolute; results are cleaned, never resolved.
+//
+// Pure functions over a snapshot of the roots and the mode; they keep no state
+// and ask the file system afresh at each call. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nuvra::tools {
+
+inline constexpr std::string_view kModeDeny = "deny";
+inline constexpr std::string_view kModeRead = "read";
+inline constexpr std::string_view kModeWrite = "write";
+
+// The configured roots as the sandbox sees them at one moment.
+struct SandboxView {
+  bool has_config = false;
+  std::string workspace_root;             // the configuration's workspaceRoot
+  std::vector<std::string> workspaces;    // the configuration's workspaces list
+  std::string outside_access;             // the server's outside-access mode
+};
+
+// "deny" or "write" (after trimming, ignoring case), else "read".
+std::string outsideMode(std::string_view mode);
+
+// The ordered roots: workspaceRoot first, then the workspaces entries as
+// written, skipping empty ones and exact duplicates.
+std::vector<std::string> Roots(const SandboxView& v);
+
+// The longest root (in bytes) that lexically contains path; the first of equal
+// length; "" when none does. No link is resolved.
+std::string RootForPath(const SandboxView& v, std::string_view path);
+
+// Lexical containment of path in root (both cleaned).
+bool containsRoot(std::string_view root, std::string_view path);
+// Containment with symbolic links resolved (the nearest existing ancestor of
+// a missing path is resolved and the rest joined back).
+bool pathWithinRoot(std::string_view root, std::string_view path);
+
+struct Candidate {
+  std::string path;
+  bool outside = false;
+};
+base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path);
+
+// For reading: a path outside every root is refused only in mode deny.
+base::Result<std::string> Resolve(const SandboxView& v, std::string_view path);
+// For writing: outside paths need mode write, or mode read with a target in
+// the system temporary folder.
+base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path);
+
+// The error for a first root that is gone from disk.
+base::Error missingRootError(std::string_view root);
+
+// The temporary-folder test of mode read: the target (with links resolved as
+// far as the path exists) lies in the system temporary folder. The exception
+// never applies when that folder is "/", the home folder, or holds a root.
+bool isTempPath(const SandboxView& v, std::string_view target);
+std::string tempTarget(std::string_view candidate);
+
+}  // namespace nuvra::tools

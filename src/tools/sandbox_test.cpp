@@ -1,0 +1,163 @@
+#include "tools/sandbox.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/test_util.h"
+
+namespace nuvra::tools {
+namespace {
+
+namespace files = base::files;
+
+// Two roots with a file each, links pointing out and across, and a folder
+// outside every root; TMPDIR points at a folder of the fixture.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_a = dir.Sub("ws/a");
+    root_b = dir.Sub("ws/b");
+    outside = dir.Sub("outside");
+    tmp = dir.Sub("tmp");
+    for (const auto& d : {root_a + "/src", root_b + "/src", outside, tmp})
+      ASSERT_TRUE(files::MkdirAll(d));
+    ASSERT_TRUE(files::WriteFile(root_a + "/src/a.txt", "a"));
+    ASSERT_TRUE(files::WriteFile(root_b + "/src/only_b.txt", "b"));
+    ASSERT_TRUE(files::WriteFile(outside + "/secret", "s"));
+    ASSERT_EQ(symlink(outside.c_str(), (root_a + "/out_link").c_str()), 0);
+    ASSERT_EQ(symlink(root_b.c_str(), (root_a + "/b_link").c_str()), 0);
+    ASSERT_EQ(symlink(tmp.c_str(), (outside + "/tmp_link").c_str()), 0);
+    old_tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override { setenv("TMPDIR", old_tmp.c_str(), 1); }
+
+  SandboxView View(const std::string& mode) {
+    SandboxView v;
+    v.has_config = true;
+    v.workspace_root = root_a;
+    v.workspaces = {root_b};
+    v.outside_access = mode;
+    return v;
+  }
+
+  base::testing::TempDir dir;
+  std::string root_a, root_b, outside, tmp, old_tmp;
+};
+
+TEST_F(SandboxTest, ModeByCaseTable) {
+  const std::string outside_msg = "is outside the workspace sandbox";
+  const std::string readonly_msg = "refused: this workspace allows only read-only access";
+  struct Case {
+    std::string path;
+    std::string want;  // resolved path ("" when refused)
+    bool outside;      // what the candidate is
+  };
+  const std::vector<Case> cases = {
+      {"src/a.txt", root_a + "/src/a.txt", false},
+      {"src\\a.txt", root_a + "/src/a.txt", false},
+      {"src/new.txt", root_a + "/src/new.txt", false},
+      {"src/only_b.txt", root_b + "/src/only_b.txt", false},  // found in the second root
+      {"", root_a, false},
+      {".", root_a, false},
+      {root_a + "/src/../src/a.txt", root_a + "/src/a.txt", false},
+      {"../x", dir.Sub("ws/x"), true},
+      {outside + "/secret", outside + "/secret", true},
+      {"out_link/secret", root_a + "/out_link/secret", true},       // link points out
+      {"out_link/not_yet/new", root_a + "/out_link/not_yet/new", true},
+      {root_a + "/b_link/src/only_b.txt", root_a + "/b_link/src/only_b.txt", true},  // A into B
+      {tmp + "/scratch", tmp + "/scratch", true},
+      {outside + "/tmp_link/scratch", outside + "/tmp_link/scratch", true},
+      {root_a.substr(0, root_a.size() - 1) + "A/src/a.txt",
+       root_a.substr(0, root_a.size() - 1) + "A/src/a.txt", true},  // case differs: another folder
+  };
+  for (const std::string mode : {"deny", "read", "write"}) {
+    auto v = View(mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + " " + c.path);
+      auto cand = resolveCandidate(v, c.path);
+      ASSERT_TRUE(cand) << cand.error().message();
+      EXPECT_EQ(cand->path, c.want);
+      EXPECT_EQ(cand->outside, c.outside);
+
+      auto r = Resolve(v, c.path);
+      if (c.outside && mode == "deny") {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "path " + base::Quote(c.path) + " " + outside_msg);
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, c.want);
+      }
+
+      auto w = ResolveWrite(v, c.path);
+      bool in_tmp = c.path.starts_with(tmp) || c.path.find("tmp_link") != std::string::npos;
+      if (!c.outside || mode == "write" || (mode == "read" && in_tmp)) {
+        ASSERT_TRUE(w) << w.error().message();
+        EXPECT_EQ(*w, c.want);
+      } else if (mode == "deny") {
+        ASSERT_FALSE(w);
+        EXPECT_TRUE(w.error().message().ends_with(outside_msg));
+      } else {
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message(),
+                  "write to " + base::Quote(c.path) + " " + readonly_msg +
+                      " outside its roots (outsideAccess=read); write scratch files to the system "
+                      "temp directory or inside the workspace roots, or set outsideAccess=write "
+                      "in the dashboard");
+      }
+    }
+  }
+}
+
+TEST_F(SandboxTest, ModeNormalisation) {
+  EXPECT_EQ(outsideMode("deny"), "deny");
+  EXPECT_EQ(outsideMode(" Deny "), "deny");  // a user's spelling must not widen access
+  EXPECT_EQ(outsideMode("WRITE"), "write");
+  EXPECT_EQ(outsideMode(""), "read");
+  EXPECT_EQ(outsideMode("bogus"), "read");
+}
+
+TEST_F(SandboxTest, MissingFirstRoot) {
+  auto v = View("write");
+  ASSERT_TRUE(files::RemoveAll(root_a));
+  auto r = ResolveWrite(v, "src/new.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "workspace root " + base::Quote(root_a) +
+                " does not exist on disk (moved, renamed, or deleted) — update it in the control "
+                "panel's 工作空间 page, or point the MCP client at another workspace endpoint");
+  // A file the second root holds is still found, and an absolute path below
+  // the missing root keeps its lexical answer.
+  EXPECT_EQ(*Resolve(v, "src/only_b.txt"), root_b + "/src/only_b.txt");
+  EXPECT_FALSE(resolveCandidate(v, root_a + "/x")->outside);
+}
+
+TEST_F(SandboxTest, RootsAndNoRoots) {
+  SandboxView v = View("deny");
+  v.workspaces = {"", root_a, root_a + "/", root_b};
+  EXPECT_EQ(Roots(v), (std::vector<std::string>{root_a, root_a + "/", root_b}));
+  EXPECT_EQ(RootForPath(v, root_a + "/src/a.txt"), root_a + "/");
+  EXPECT_EQ(RootForPath(v, outside), "");
+
+  SandboxView none;
+  EXPECT_TRUE(Roots(none).empty());
+  EXPECT_EQ(*Resolve(none, "a/../b.txt"), "b.txt");  // relative stays relative
+  EXPECT_EQ(*ResolveWrite(none, "/etc/x"), "/etc/x");
+}
+
+TEST_F(SandboxTest, TempExceptionNeverCoversHomeOrARoot) {
+  auto v = View("read");
+  setenv("TMPDIR", dir.Sub("ws").c_str(), 1);  // a temp folder holding the roots
+  EXPECT_FALSE(ResolveWrite(v, dir.Sub("ws/x")));
+  setenv("TMPDIR", "/", 1);
+  EXPECT_FALSE(ResolveWrite(v, outside + "/y"));
+  setenv("TMPDIR", tmp.c_str(), 1);
+  EXPECT_TRUE(ResolveWrite(v, tmp + "/y"));
+}
+
+}  // namespace
+}  // namespace nuvra::tools
