@@ -18,9 +18,10 @@
 
 namespace nuvra::crash {
 
-// Faulting code with external linkage, so its name shows in the stack.
-volatile int* volatile g_nowhere = nullptr;
-[[gnu::noinline]] void CrashTestWriteThroughNull() { *g_nowhere = 1; }
+// Faulting code with external linkage, so its name shows in the stack. The
+// address is unmapped but not null, so sanitizer builds fault the same way.
+volatile std::uintptr_t g_nowhere = 16;
+[[gnu::noinline]] void CrashTestWriteThroughNull() { *reinterpret_cast<volatile int*>(g_nowhere) = 1; }
 volatile int g_forever = 1;
 [[gnu::noinline]] int CrashTestRecurse(int depth) {
   volatile char pad[512];
@@ -78,7 +79,7 @@ TEST_F(CrashTest, FatalSignalsInGuardedTasksAreReported) {
     const char* frame;  // a function name the stack must show
   } cases[] = {
       {"seg-task", [] { CrashTestWriteThroughNull(); },
-       "signal SIGSEGV: segmentation violation at address 0x0", "CrashTestWriteThroughNull"},
+       "signal SIGSEGV: segmentation violation at address 0x10", "CrashTestWriteThroughNull"},
       {"deep-task", [] { (void)CrashTestRecurse(0); }, "signal SIGSEGV: segmentation violation at address 0x",
        "CrashTestRecurse"},
       {"abort-task", [] { abort(); }, "signal SIGABRT: abort", "abort"},

@@ -36,8 +36,13 @@ void Warn(fmt::format_string<A...> f, A&&... a) { Log(Level::Warn, fmt::format(f
 template <class... A>
 void Error(fmt::format_string<A...> f, A&&... a) { Log(Level::Error, fmt::format(f, std::forward<A>(a)...)); }
 
-// Sets the level and the colour flag and opens the log file (see the .cpp for
-// the exact rules). Errors: "create log dir: ..." / "open log file: ...".
+// Sets the minimum level and the colour flag (from ConsoleSupportsColor on
+// the console sink), then: an empty path closes the log file; a path while a
+// file is open keeps that file (no reopen, even for another path); otherwise
+// creates the folder with its missing ancestors (0700) and opens the file
+// for appending, creating it 0600: the log holds paths and failed-call texts.
+// Errors: "create log dir: <cause>" / "open log file: <cause>"; the new level
+// and colour flag stay in force and there is no file.
 base::Status Setup(const std::string& path, Level level);
 // Closes the log file; later messages reach the console only.
 void Close();
