@@ -16,6 +16,7 @@
 #include <atomic>
 #include <expected>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <array>
@@ -230,6 +231,70 @@ class DisconnectWatcher {
   std::thread thread_;
 };
 
+// The server's own threads for handlers: it grows by a thread whenever work
+// arrives and no thread is free (up to a cap), and a thread that has had no
+// work for a while ends. A long tool call therefore never makes the next
+// request wait for it, the way a fixed pool would once all its threads are
+// taken by long calls. Thread-safe.
+class HandlerPool {
+ public:
+  HandlerPool(std::size_t max_threads, std::chrono::seconds idle_exit)
+      : max_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
+  // Finishes the queued work, then waits for every thread to end.
+  ~HandlerPool() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void Submit(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ >= queue_.size() || threads_ >= max_) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    std::thread([this] { Loop(); }).detach();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        bool woke = cv_.wait_for(lock, idle_exit_, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woke) break;  // nothing to do for a while: end this thread
+        continue;
+      }
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // destroy what the task holds before taking the lock
+      lock.lock();
+    }
+    --threads_;
+    done_cv_.notify_all();
+  }
+
+  const std::size_t max_;
+  const std::chrono::seconds idle_exit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::size_t threads_ = 0;                  // guarded by mu_
+  std::size_t idle_ = 0;                     // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+};
+
 class ServerImpl : public Server {
  public:
   ServerImpl(Handler handler, Options options)
@@ -238,12 +303,7 @@ class ServerImpl : public Server {
         work_(asio::make_work_guard(ioc_)),
         acceptor_(asio::make_strand(ioc_)) {
     if (opts_.io_threads == 0) opts_.io_threads = 1;
-    if (opts_.pool == nullptr) {
-      own_pool_ = std::make_unique<base::WorkerPool>(opts_.handler_threads == 0 ? 1 : opts_.handler_threads);
-      pool_ = own_pool_.get();
-    } else {
-      pool_ = opts_.pool;
-    }
+    if (opts_.pool == nullptr) own_pool_ = std::make_unique<HandlerPool>(opts_.handler_threads, std::chrono::seconds(30));
   }
 
   ~ServerImpl() override {
@@ -503,7 +563,13 @@ class ServerImpl : public Server {
   }
   base::Context NewRequestContext() { return root_.WithCancel(); }
   const Options& options() const { return opts_; }
-  base::WorkerPool& pool() { return *pool_; }
+  void Submit(std::function<void()> fn) {
+    if (own_pool_) {
+      own_pool_->Submit(std::move(fn));
+    } else {
+      opts_.pool->Submit(std::move(fn));
+    }
+  }
   const Handler& handler() const { return handler_; }
 
  private:
@@ -528,8 +594,7 @@ class ServerImpl : public Server {
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;  // guarded by threads_mu_
 
-  std::unique_ptr<base::WorkerPool> own_pool_;
-  base::WorkerPool* pool_ = nullptr;
+  std::unique_ptr<HandlerPool> own_pool_;
 };
 
 // The body of one request, read from the connection by the handler's task.
@@ -901,7 +966,7 @@ void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c, bool fresh) {
       std::lock_guard lock(mu_);
       ++queued_;
     }
-    pool().Submit([this, c, req = std::move(*req)]() mutable {
+    Submit([this, c, req = std::move(*req)]() mutable {
       {
         std::lock_guard lock(mu_);
         --queued_;

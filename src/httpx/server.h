@@ -5,7 +5,7 @@
 // writes bytes and can flush them to the client at once (chunked when no
 // Content-Length was set), which event streams need.
 //
-// Handlers run on a worker pool, never on a network thread: a handler may
+// Handlers run on handler threads, never on a network thread: a handler may
 // block (a long tool call writing pings) without stalling other connections.
 // The network code stays inside the .cpp files so no other package compiles
 // the asio and beast headers.
@@ -139,11 +139,13 @@ class Server {
     // Receives one line of text per problem the server meets on its own
     // (accept failures, a handler that threw); nothing when empty.
     std::function<void(std::string_view)> error_log;
-    // The pool handlers run on; when null the server owns a pool of
-    // handler_threads threads, so handlers that wait on the shared pool
-    // cannot starve it.
+    // The pool handlers run on. When null (the usual case) the server runs
+    // them on threads of its own, started as requests need them, at most
+    // handler_threads at once, and ended after a while without work; so a
+    // long call never makes a later request wait while fewer than
+    // handler_threads requests run.
     base::WorkerPool* pool = nullptr;
-    std::size_t handler_threads = 32;
+    std::size_t handler_threads = 1024;
     // Threads running the network loop.
     std::size_t io_threads = 2;
     // Largest request line plus header accepted; more gets 431.

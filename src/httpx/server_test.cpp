@@ -314,19 +314,29 @@ TEST_P(ServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_TRUE(c.SeesClose());
 }
 
-TEST_P(ServerTest, BlockingHandlerDoesNotStallOtherConnections) {
-  Signal release;
+TEST_P(ServerTest, BlockingHandlersDoNotStallOtherConnections) {
+  // More blocked handlers than a fixed pool of the usual size would hold.
+  constexpr int kBlocked = 40;
+  Signal release, all_blocked;
+  std::atomic<int> blocked{0};
   StartServer([&](Request& r, ResponseWriter& w) {
-    if (r.path == "/block") release.Wait();
+    if (r.path == "/block") {
+      if (++blocked == kBlocked) all_blocked.Fire();
+      release.Wait();
+    }
     (void)w.Write(r.path);
   });
-  RawConn slow(port_);
-  ASSERT_TRUE(slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  EXPECT_TRUE(all_blocked.Wait());
   RawConn fast(port_);
   ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(fast.ReadResponse().body, "/fast");
   release.Fire();
-  EXPECT_EQ(slow.ReadResponse().body, "/block");
+  for (auto& c : slow) EXPECT_EQ(c->ReadResponse().body, "/block");
 }
 
 TEST_P(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
