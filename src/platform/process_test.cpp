@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -149,6 +150,30 @@ TEST(ProcessTest, TerminateLeavesNoDescendantRunning) {
   for (pid_t k : kids) EXPECT_FALSE(Running(k)) << k;
   EXPECT_EQ((*p)->Wait().signal, SIGKILL);
   (*p)->Terminate();  // a second call is harmless
+}
+
+TEST(ProcessTest, TerminateAfterLeaderExitEndsWhatItLeftBehind) {
+  // The leader exits at once, leaving a group member whose child left the
+  // group; both print their pids.
+  auto p = Process::Start(Argv(
+      {"bash", "-c", "bash -c 'setsid sleep 100 & echo $!; wait' & echo $!; exit 0"}));
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  std::string out;
+  char buf[256];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    ssize_t n = read((*p)->stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ((*p)->Wait().code, 0);
+  std::vector<pid_t> left;
+  std::istringstream lines(out);
+  for (pid_t pid; lines >> pid;) left.push_back(pid);
+  ASSERT_EQ(left.size(), 2u);
+  for (pid_t k : left) ASSERT_TRUE(Running(k)) << k;
+
+  (*p)->Terminate();
+  for (pid_t k : left) EXPECT_FALSE(Running(k)) << k;
 }
 
 TEST(ProcessTest, TerminateWithGraceLetsTheChildExitOnSigterm) {

@@ -45,6 +45,7 @@ struct ProcId {
 
 struct StatLine {
   pid_t ppid = 0;
+  pid_t pgrp = 0;
   char state = '?';
   unsigned long long start = 0;
 };
@@ -64,6 +65,7 @@ std::optional<StatLine> ReadStat(pid_t pid) {
   StatLine s;
   s.state = f[0].empty() ? '?' : f[0][0];
   s.ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
+  s.pgrp = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
   s.start = std::strtoull(f[19].c_str(), nullptr, 10);
   return s;
 }
@@ -84,16 +86,27 @@ std::unordered_map<pid_t, StatLine> ProcTable() {
   return table;
 }
 
-// Adds to `known` every process below any of `roots` or below a known one.
-// Returns true when something new was found.
-bool CollectDescendants(const std::vector<pid_t>& roots, std::vector<ProcId>& known) {
+// Adds to `known` every process below `root` or below a known one, and with
+// group > 0 every member of that process group (members left behind by an
+// exited leader no longer hang below it) and what lies below them. Returns
+// true when something new was found.
+bool CollectDescendants(pid_t root, std::vector<ProcId>& known, pid_t group = 0) {
   const auto table = ProcTable();
   std::unordered_map<pid_t, std::vector<pid_t>> children;
-  for (const auto& [pid, st] : table) children[st.ppid].push_back(pid);
-  std::vector<pid_t> queue = roots;
+  std::vector<pid_t> queue = {root};
+  bool added = false;
+  for (const auto& [pid, st] : table) {
+    children[st.ppid].push_back(pid);
+    if (group > 0 && st.pgrp == group && pid != root) {
+      ProcId id{pid, st.start};
+      if (std::find(known.begin(), known.end(), id) == known.end()) {
+        known.push_back(id);
+        added = true;
+      }
+    }
+  }
   for (const auto& k : known) queue.push_back(k.pid);
   std::vector<pid_t> seen;
-  bool added = false;
   while (!queue.empty()) {
     pid_t p = queue.back();
     queue.pop_back();
@@ -324,9 +337,10 @@ void Process::Terminate(milliseconds grace) {
   if (im.Reaped()) return;
   // Descendants are collected before anything is killed: once a parent dies
   // its children are handed to init and the ppid links no longer lead to them.
+  const pid_t group = im.own_group ? im.pid : 0;
   std::vector<ProcId> known;
-  CollectDescendants({im.pid}, known);
   if (grace > milliseconds(0)) {
+    CollectDescendants(im.pid, known, group);
     im.SignalAll(SIGTERM, known);
     const auto deadline = Clock::now() + grace;
     while (Clock::now() < deadline) {
@@ -336,10 +350,12 @@ void Process::Terminate(milliseconds grace) {
     }
   }
   // Freeze the tree so nothing forks while we look, then kill what we found.
-  for (int round = 0; round < 16; ++round) {
-    CollectDescendants({im.pid}, known);
+  // A leader with nothing around it (the usual case) needs no second look.
+  const bool leader_running = !im.Peek().has_value();
+  CollectDescendants(im.pid, known, group);
+  for (int round = 0; round < 16 && (leader_running || !known.empty()); ++round) {
     im.SignalAll(SIGSTOP, known);
-    if (!CollectDescendants({im.pid}, known)) break;
+    if (!CollectDescendants(im.pid, known, group)) break;
   }
   im.SignalAll(SIGKILL, known);
   // A kill is delivered asynchronously; wait (briefly) until the processes
@@ -555,7 +571,7 @@ base::Result<std::string> LookPath(std::string_view name_view) {
 
 std::vector<pid_t> Descendants(pid_t pid) {
   std::vector<ProcId> known;
-  CollectDescendants({pid}, known);
+  CollectDescendants(pid, known);
   std::vector<pid_t> out;
   for (const auto& k : known) out.push_back(k.pid);
   return out;
