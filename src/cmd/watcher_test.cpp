@@ -17,9 +17,12 @@ using namespace std::chrono_literals;
 
 class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Watch(ConfigWatcher::Options{}); }
+  void Watch(ConfigWatcher::Options options) {
+    watcher_.reset();
     ASSERT_TRUE(files::WriteFile(path_, "{}"));
-    auto w = ConfigWatcher::Start(path_, [this] { reloads_++; });
+    auto w = ConfigWatcher::Start(
+        path_, [this] { reloads_++; }, options);
     ASSERT_TRUE(w.has_value()) << w.error().message();
     watcher_ = std::move(*w);
   }
@@ -47,10 +50,16 @@ TEST_F(WatcherTest, WriteInPlaceReloads) {
 }
 
 TEST_F(WatcherTest, SavesCloseTogetherReloadOnce) {
+  // A wider quiet period than the default keeps a slow machine from
+  // splitting the burst.
+  Watch({.min_interval = 1000ms, .delay = 200ms});
+  reloads_ = 0;
+  auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(files::WriteAtomic(path_, R"({"port": 20000})"));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(files::WriteFile(path_, R"({"port": 20001})"));
   EXPECT_EQ(Settle(1), 1);
+  std::this_thread::sleep_until(first + 1100ms);
   // Once the quiet period is over, the next save counts again.
   ASSERT_TRUE(files::WriteAtomic(path_, R"({"port": 20002})"));
   EXPECT_EQ(Settle(2), 2);
