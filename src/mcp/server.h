@@ -119,8 +119,6 @@ class Server {
 
   const Options& options() const { return opts_; }
 
-  struct Entry;  // implementation detail
-
  private:
   struct ToolEntry {
     Tool tool;
