@@ -239,6 +239,25 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
   EXPECT_FALSE(files::Exists(dir_.Sub("run/data")));
 }
 
+TEST_F(ProgramTest, AdminPortHeldByAnotherProgramExitsOne) {
+  if (daemonState(18766)) GTEST_SKIP() << "an instance is running on the default admin port";
+  testing::FakePanel other;  // answers, but not as a panel
+  other.SetState({404, "404 page not found\n"});
+  config::Config c = config::Default();
+  c.AdminPort = other.port();
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf")));
+  ASSERT_TRUE(files::WriteFile(config_, config::EncodeIndented(c)));
+  Program p(dir_.path(), {"-config", config_}, false);
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_THAT(p.err(),
+              ::testing::EndsWith(
+                  "admin panel 127.0.0.1:" + std::to_string(other.port()) +
+                  " is unavailable: bind: address already in use\n"
+                  "another instance may already be running — open its panel or change adminPort "
+                  "in the config, or run with -new-instance after moving the ports.\n"));
+}
+
 TEST_F(ProgramTest, BadConfigurationExitsOne) {
   ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf")));
   ASSERT_TRUE(files::WriteFile(config_, R"({"port": 80})"));
