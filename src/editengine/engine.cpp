@@ -168,9 +168,12 @@ bool HasSuffix(std::string_view lower_path, const std::array<std::string_view, N
 // Only these files are JavaScript or TypeScript to the parser; the lexical
 // checks, which assume that family's comments and declarations, also apply
 // to Vue components.
-constexpr std::array<std::string_view, 6> kTypeScriptGrammarExts = {
-    ".ts", ".mts", ".cts", ".js", ".mjs", ".cjs"};
-constexpr std::array<std::string_view, 2> kTsxGrammarExts = {".tsx", ".jsx"};
+// JavaScript files go to the TSX grammar: React code puts JSX in plain .js
+// files, which the TypeScript grammar reads as broken type assertions, and
+// the angle-bracket assertions TSX cannot read are not JavaScript anyway.
+constexpr std::array<std::string_view, 3> kTypeScriptGrammarExts = {".ts", ".mts", ".cts"};
+constexpr std::array<std::string_view, 5> kTsxGrammarExts = {".tsx", ".jsx", ".js", ".mjs",
+                                                             ".cjs"};
 
 // JavaScript, TypeScript or Vue: the files whose comments, strings and
 // declarations the lexical checks understand.

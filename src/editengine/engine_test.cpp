@@ -141,6 +141,9 @@ TEST(ValidatePipelineTest, SelectionByExtension) {
       {"a.ts", jsx, true,
        {"typescript-parser", "duplicate-symbol-checker", "similar-identifier-check", "compiler-check"},
        false},
+      {"components/App.js", jsx, true,  // React code keeps JSX in .js files
+       {"typescript-parser", "duplicate-symbol-checker", "similar-identifier-check", "compiler-check"},
+       true},
       {"lib/m.MJS", "export default 1;\n", true,
        {"typescript-parser", "duplicate-symbol-checker", "similar-identifier-check", "compiler-check"},
        true},
