@@ -10,9 +10,6 @@
 
 int main(int argc, char** argv) {
   using namespace nuvra;
-  // Before any thread exists, so every thread leaves the stop signals to the
-  // serve loop.
-  cmd::InstallStopSignals();
   crash::InstallSignalHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
   return crash::HandlePanic([&] {

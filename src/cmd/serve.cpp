@@ -99,7 +99,6 @@ void openBrowser(const std::string& url) {
 
 int runServe(const std::string& config_path, const std::string& workspace, bool new_instance,
              Console& console, const ServeHooks& hooks) {
-  InstallStopSignals();
   if (!new_instance) {
     if (auto code = forwardToDaemon(hooks.default_admin_port, workspace, console)) return *code;
   }
@@ -127,6 +126,10 @@ int runServe(const std::string& config_path, const std::string& workspace, bool 
     if (auto st = (*app)->EnsureWorkspace(workspace); !st)
       logging::Error("[workspace] register {} failed: {}", workspace, st.error());
   }
+
+  // From here on a stop signal means an orderly shutdown; before, it simply
+  // ends the process (a hand-over or a load has nothing to clean up).
+  InstallStopSignals();
 
   // The admin listener also keeps a second instance on the same
   // configuration from starting, while there is no panel yet.

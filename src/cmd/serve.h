@@ -60,8 +60,9 @@ void openBrowser(const std::string& url);
 int runServe(const std::string& config_path, const std::string& workspace, bool new_instance,
              Console& console, const ServeHooks& hooks);
 
-// Routes SIGINT, SIGTERM and SIGHUP to the serve loop's wait. Called by main
-// before any thread starts; the handler only writes one byte to a pipe.
+// Routes SIGINT, SIGTERM and SIGHUP to the serve loop's wait; a signal that
+// arrives before the wait is kept for it. The handler only writes one byte
+// to a pipe. Idempotent.
 void InstallStopSignals();
 
 // The command table with serve, version and the commands still to come.
