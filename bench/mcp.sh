@@ -31,7 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start NAME COMMAND...: runs it, waits for the port line, sets PORT and PID.
+# start NAME COMMAND...: runs it, waits for the port line ("<n>" or
+# "port <n>"), sets PORT and PID.
 start() {
   local name="$1"; shift
   "$@" >"$scratch/$name.out" 2>"$scratch/$name.err" &
@@ -48,41 +49,52 @@ start() {
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
-declare -A rps p50 p99 rss hwm
-run_server() {
-  local name="$1"
-  export MCP_BENCH_ACCEPT="$2"
-  local url="http://127.0.0.1:$PORT/mcp"
-  # The answer must be a JSON tool result, so a broken server cannot pass for
-  # a fast one.
-  local answer
-  answer="$(curl -s -X POST -H 'Content-Type: application/json' -H "Accept: $MCP_BENCH_ACCEPT" \
+declare -A rps p50 p99 rss hwm url accept pid
+# check NAME: the answer must be a JSON tool result, so a broken server cannot
+# pass for a fast one.
+check() {
+  local name="$1" answer
+  answer="$(curl -s -X POST -H 'Content-Type: application/json' -H "Accept: ${accept[$name]}" \
     -H 'MCP-Protocol-Version: 2025-06-18' \
-    --data '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test_simple_text","arguments":{}}}' "$url")"
+    --data '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"test_simple_text","arguments":{}}}' "${url[$name]}")"
   case "$answer" in
     '{'*'"result":{"content":[{"type":"text","text":"'*) ;;
     *) echo "mcp bench: $name answered: $answer"; exit 1 ;;
   esac
-  wrk -t1 -c1 -d1s -s bench/mcp_call.lua "$url" >/dev/null
-  for c in 1 8 64; do
-    local t=$(( c < 4 ? c : 4 ))
-    local line
-    line="$(wrk -t"$t" -c"$c" -d"$duration" -s bench/mcp_call.lua "$url" | grep '^MCPBENCH')"
-    local errors
-    errors="$(sed -E 's/.*errors=([0-9]+).*/\1/' <<<"$line")"
-    rps[$name,$c]="$(sed -E 's/.*rps=([0-9.]+).*/\1/' <<<"$line")"
-    p50[$name,$c]="$(sed -E 's/.*p50_us=([0-9]+).*/\1/' <<<"$line")"
-    p99[$name,$c]="$(sed -E 's/.*p99_us=([0-9]+).*/\1/' <<<"$line")"
-    if [ "$errors" != "0" ]; then echo "mcp bench: $name had $errors failed requests at $c connections"; fi
-  done
-  rss[$name]="$(rss_kb "$PID")"
-  hwm[$name]="$(hwm_kb "$PID")"
-  kill "$PID"; wait "$PID" 2>/dev/null || true
+}
+# measure NAME CONNECTIONS
+measure() {
+  local name="$1" c="$2" line errors
+  local t=$(( c < 4 ? c : 4 ))
+  line="$(MCP_BENCH_ACCEPT="${accept[$name]}" wrk -t"$t" -c"$c" -d"$duration" -s bench/mcp_call.lua "${url[$name]}" | grep '^MCPBENCH')"
+  errors="$(sed -E 's/.*errors=([0-9]+).*/\1/' <<<"$line")"
+  rps[$name,$c]="$(sed -E 's/.*rps=([0-9.]+).*/\1/' <<<"$line")"
+  p50[$name,$c]="$(sed -E 's/.*p50_us=([0-9]+).*/\1/' <<<"$line")"
+  p99[$name,$c]="$(sed -E 's/.*p99_us=([0-9]+).*/\1/' <<<"$line")"
+  if [ "$errors" != "0" ]; then echo "mcp bench: $name had $errors failed requests at $c connections"; fi
 }
 
-start ours "$ours" --port 0; run_server ours "application/json"
-start sdk node bench/mcp_sdk_server.js; run_server sdk "application/json, text/event-stream"
-start floor "$floor" --port 0; run_server floor "application/json"
+start ours "$ours" --port 0
+url[ours]="http://127.0.0.1:$PORT/mcp"; accept[ours]="application/json"; pid[ours]=$PID
+start sdk node bench/mcp_sdk_server.js
+url[sdk]="http://127.0.0.1:$PORT/mcp"; accept[sdk]="application/json, text/event-stream"; pid[sdk]=$PID
+start floor "$floor" --port 0
+url[floor]="http://127.0.0.1:$PORT/mcp"; accept[floor]="application/json"; pid[floor]=$PID
+
+servers=(ours sdk floor)
+for s in "${servers[@]}"; do
+  check "$s"
+  MCP_BENCH_ACCEPT="${accept[$s]}" wrk -t1 -c1 -d1s -s bench/mcp_call.lua "${url[$s]}" >/dev/null
+done
+# The servers take turns at each level, so a change in the machine's load
+# during the run falls on all three alike.
+for c in 1 8 64; do
+  for s in "${servers[@]}"; do measure "$s" "$c"; done
+done
+for s in "${servers[@]}"; do
+  rss[$s]="$(rss_kb "${pid[$s]}")"
+  hwm[$s]="$(hwm_kb "${pid[$s]}")"
+done
 
 echo "MCP tools/call over loopback HTTP (wrk, keep-alive, JSON answers, $duration per level)"
 printf '%-8s %12s %12s %12s %10s %10s %10s %10s\n' server "rps@1" "rps@8" "rps@64" "p50@1 us" "p99@1 us" "RSS MiB" "peak MiB"
