@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,20 @@ void External(const std::string& path, const std::string& bytes) {
 
 // Replaces the message's staged-file names (random) with ".patch-N.tmp".
 std::string Unrandom(const std::string& s) {
-  return std::regex_replace(s, std::regex(R"(\.patch-[0-9]+\.tmp)"), ".patch-N.tmp");
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.compare(i, 7, ".patch-") == 0) {
+      std::size_t j = i + 7;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+      if (j > i + 7 && s.compare(j, 4, ".tmp") == 0) {
+        out += ".patch-N.tmp";
+        i = j + 4;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
 }
 
 // Update (0600), delete (0755), move with hunks (0755) and add.
