@@ -540,23 +540,19 @@ class ServerImpl : public Server {
 
  public:
   // Request bookkeeping, used by RunHandler.
-  void Begin() {
-    std::lock_guard lock(mu_);
-    ++active_;
-  }
+  // These run several times per request on every thread, so they use
+  // atomics instead of mu_; only a shutdown waiting for the count needs the
+  // lock and the wake-up. (Shutdown sets stopping_ before it reads active_,
+  // End lowers active_ before it reads stopping_: one of them sees the other.)
+  void Begin() { ++active_; }
   void End() {
-    std::lock_guard lock(mu_);
-    --active_;
-    idle_cv_.notify_all();
+    if (--active_ == 0 && stopping_) {
+      std::lock_guard lock(mu_);
+      idle_cv_.notify_all();
+    }
   }
-  bool stopping() {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  }
-  std::size_t queued() {
-    std::lock_guard lock(mu_);
-    return queued_;
-  }
+  bool stopping() const { return stopping_; }
+  std::size_t queued() const { return queued_; }
   void Forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu_);
     conns_.erase(c);
@@ -585,10 +581,10 @@ class ServerImpl : public Server {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
-  std::size_t active_ = 0;                 // guarded by mu_: handler tasks queued or running
-  std::size_t queued_ = 0;                 // guarded by mu_: handler tasks not yet started
+  std::atomic<std::size_t> active_{0};     // handler tasks queued or running
+  std::atomic<std::size_t> queued_{0};     // handler tasks not yet started
   bool serving_ = false;                   // guarded by mu_
-  bool stopping_ = false;                  // guarded by mu_
+  std::atomic<bool> stopping_{false};      // written under mu_
   bool loop_stopped_ = false;              // guarded by mu_
 
   std::mutex threads_mu_;
@@ -962,15 +958,9 @@ void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c, bool fresh) {
     }
     c->active = true;
     Begin();
-    {
-      std::lock_guard lock(mu_);
-      ++queued_;
-    }
+    ++queued_;
     Submit([this, c, req = std::move(*req)]() mutable {
-      {
-        std::lock_guard lock(mu_);
-        --queued_;
-      }
+      --queued_;
       ServeConn(c, std::move(req));
     });
   });
