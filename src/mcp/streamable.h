@@ -3,6 +3,8 @@
 // coming from an initialised client), and is answered as JSON or as an event
 // stream. The server side is a handler for httpx; the client side is a
 // Transport that POSTs each message.
+// Thread contract: the handler is called by many request threads at once and
+// keeps no state between requests; the client transport follows Transport's.
 #pragma once
 
 #include <cstddef>
