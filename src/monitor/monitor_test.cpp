@@ -97,6 +97,7 @@ std::string UtcDay(std::int64_t ms) {
 class MonitorTest : public ::testing::Test {
  protected:
   MonitorTest() : time(std::make_shared<ManualTime>(kNoon)) { Make(); }
+  ~MonitorTest() override { mon.reset(); }
 
   void Make() {
     mon.reset();
@@ -129,11 +130,11 @@ class MonitorTest : public ::testing::Test {
 
   std::string Read(const std::string& path) { return files::ReadFile(path).value_or("<none>"); }
 
+  TempDir dir;  // outlives the monitor, whose destructor may still write there
   std::shared_ptr<ManualTime> time;
   std::mutex log_mu;
   std::vector<std::string> lines;
   std::unique_ptr<Monitor> mon;
-  TempDir dir;
 };
 
 TEST_F(MonitorTest, EarlyFinishIsHeldUntilThreeAndAHalfSecondsAfterStart) {
