@@ -3,7 +3,8 @@
 // same load against it and against the real MCP server to see what the layers
 // above HTTP cost.
 //
-//   nuvra_bench_floor_server [--host H] [--port P] [--io-threads N] [--handler-threads N]
+//   nuvra_bench_floor_server [--host H] [--port P] [--io-threads N]
+//                            [--handler-threads N] [--worker-linger-us N]
 //
 // Prints "port <n>" on the first line of standard output once it listens and
 // runs until SIGINT or SIGTERM.
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
       opts.io_threads = static_cast<std::size_t>(std::atoi(argv[i + 1]));
     } else if (flag == "--handler-threads") {
       opts.handler_threads = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    } else if (flag == "--worker-linger-us") {
+      opts.worker_linger = std::chrono::microseconds(std::atoi(argv[i + 1]));
     } else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
