@@ -13,15 +13,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
-#include <expected>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <optional>
-#include <array>
+#include <expected>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -535,8 +535,6 @@ class ServerImpl : public Server {
       else t.detach();
     }
   }
-
-  friend struct Conn;
 
  public:
   // Request bookkeeping, used by RunHandler.
