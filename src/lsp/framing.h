@@ -35,7 +35,7 @@ class frameReader {
   base::Result<std::string> next();
 
  private:
-  // One byte, or nullopt at the end of the stream.
+  // Makes buffered bytes available; false at the end of the stream.
   base::Result<bool> fill();
 
   Source source_;
