@@ -250,6 +250,20 @@ TEST(Apply, FileReplacedWhileReadingIsStale) {
             "STALE_FILE: f.txt identity changed while reading: file identity changed while reading");
 }
 
+TEST(Apply, FifoSwappedInBeforeTheReadDoesNotHang) {
+  Workspace ws;
+  ws.Write("f.txt", "a\n");
+  files::ScopedFaultHook hook([&](files::Op op, const std::string& path) {
+    if (op == files::Op::Open && path == ws.Abs("f.txt")) {
+      ::unlink(path.c_str());
+      EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    }
+    return 0;
+  });
+  EXPECT_EQ(Outcome(ws.Apply(P("*** Delete File: f.txt\n"))),
+            "STALE_FILE: f.txt identity changed while reading: file identity changed while reading");
+}
+
 TEST(Apply, ExpectedVersions) {
   const std::string v = base::ContentVersion("a\n");
   const std::string other = base::ContentVersion("other");
