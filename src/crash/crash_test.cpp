@@ -22,6 +22,9 @@ namespace nuvra::crash {
 // address is unmapped but not null, so sanitizer builds fault the same way.
 volatile std::uintptr_t g_nowhere = 16;
 [[gnu::noinline]] void CrashTestWriteThroughNull() { *reinterpret_cast<volatile int*>(g_nowhere) = 1; }
+volatile int g_zero = 0, g_seven = 7;
+[[gnu::noinline]] int CrashTestDivide() { return g_seven / g_zero; }
+[[gnu::noinline]] void CrashTestTrap() { __builtin_trap(); }
 volatile int g_forever = 1;
 [[gnu::noinline]] int CrashTestRecurse(int depth) {
   volatile char pad[512];
@@ -35,6 +38,13 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The child's main thread waits here for a guarded task to end the process;
+// if the task does not fault, the child exits 0 and the test fails.
+void WaitForTheFault() {
+  sleep(10);
+  _exit(0);
+}
 
 class CrashTest : public ::testing::Test {
  protected:
@@ -65,7 +75,7 @@ TEST_F(CrashTest, NonStandardExceptionHasFixedText) {
       {
         OpenLog();
         SpawnGuarded("odd-task", [] { throw 42; });
-        pause();
+        WaitForTheFault();
       },
       ::testing::ExitedWithCode(3), "\\[crash\\] panic in odd-task: unknown exception\n  #0 ");
   EXPECT_THAT(LogText(), StartsWith(" crash\xef\xbc\x9a\n - panic in odd-task: unknown exception\n  #0 "));
@@ -83,6 +93,9 @@ TEST_F(CrashTest, FatalSignalsInGuardedTasksAreReported) {
       {"deep-task", [] { (void)CrashTestRecurse(0); }, "signal SIGSEGV: segmentation violation at address 0x",
        "CrashTestRecurse"},
       {"abort-task", [] { abort(); }, "signal SIGABRT: abort", "abort"},
+      {"divide-task", [] { (void)CrashTestDivide(); }, "signal SIGFPE: floating-point exception at address 0x",
+       "CrashTestDivide"},
+      {"trap-task", [] { CrashTestTrap(); }, "signal SIGILL: illegal instruction at address 0x", "CrashTestTrap"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -92,7 +105,7 @@ TEST_F(CrashTest, FatalSignalsInGuardedTasksAreReported) {
           OpenLog();
           logging::Info("[app] started");
           SpawnGuarded(c.label, c.fault);
-          pause();
+          WaitForTheFault();
         },
         ::testing::ExitedWithCode(3),
         std::string("\\[crash\\] panic in ") + c.label + ": " + c.value + ".*\n  #0 .*" + c.frame);
