@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "base/hash.h"
 
 namespace nuvra::base::files {
@@ -211,7 +213,9 @@ bool Exists(const std::string& path) {
 
 Status WriteAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   const std::string dir = DirOf(path);
-  std::string prefix = opts.temp_prefix.empty() ? "." + BaseOf(path) + ".tmp-" : opts.temp_prefix;
+  // fmt rather than operator+: GCC 12 warns falsely (-Wrestrict) on the latter.
+  const std::string prefix =
+      opts.temp_prefix.empty() ? fmt::format(".{}.tmp-", BaseOf(path)) : opts.temp_prefix;
   auto tmp = OpenTemp(dir, prefix, opts.temp_suffix, opts.mode);
   if (!tmp) return Fail(tmp.error());
   auto [fd, tmp_path] = *tmp;
@@ -231,10 +235,10 @@ Status WriteAtomic(const std::string& path, std::string_view data, const AtomicW
   }
   if (auto st = CloseFd(fd, tmp_path); !st) return fail(st.error());
   if (auto st = Rename(tmp_path, path); !st) return fail(st.error());
-  // The rename itself is only durable once the folder is flushed.
-  if (opts.sync) {
-    if (auto st = SyncDir(dir); !st) return st;
-  }
+  // The rename is only durable once the folder is flushed. By now the new
+  // content is in place, so a failed flush must not be reported as a failed
+  // write: a caller would "undo" a write that happened.
+  if (opts.sync) (void)SyncDir(dir);
   return Ok();
 }
 

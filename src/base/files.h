@@ -82,7 +82,8 @@ bool Exists(const std::string& path);
 // Writes data to path atomically: a uniquely named temporary file in the same
 // folder (".<base>.tmp-XXXXXX" unless a pattern is given), write, fsync,
 // close, rename over the target, fsync of the folder. On any failure the
-// temporary file is removed and the target is untouched.
+// temporary file is removed and the target is untouched; once the rename has
+// happened the write counts as done (a failed folder flush is not reported).
 struct AtomicWriteOptions {
   mode_t mode = 0644;       // mode of the new file (umask not applied)
   // Temporary name pattern: a prefix placed in the target's folder, to which

@@ -46,6 +46,17 @@ TEST(Files, AtomicWriteFailureAtEveryStepKeepsTargetAndRemovesTemp) {
   }
 }
 
+TEST(Files, AFailedFolderFlushAfterTheRenameIsNotAFailedWrite) {
+  TempDir dir;
+  std::string p = dir.Sub("c.json");
+  ASSERT_TRUE(WriteFile(p, "old"));
+  ScopedFaultHook hook([&](Op op, const std::string& path) {
+    return op == Op::Sync && path == dir.path() ? EIO : 0;
+  });
+  EXPECT_TRUE(WriteAtomic(p, "new"));
+  EXPECT_EQ(*ReadFile(p), "new");
+}
+
 TEST(Files, HookCanSimulateAConcurrentWriter) {
   TempDir dir;
   std::string p = dir.Sub("f");

@@ -12,12 +12,15 @@ TEST(Redact, KeysAndNestedValues) {
   auto v = *json::Parse(R"({
     "apiKey": "k", "nested": [{"Authorization": "Basic x", "keep": 1}],
     "tokens_used": 42, "config": {"password": {"deep": true}},
-    "author": "Ann", "oauth_state": "s", "path": "a.txt", "session_id": "x"})");
+    "author": "Ann", "oauth_state": "s", "path": "a.txt", "session_id": "x",
+    "db_password": {"a": 1}, "PASSWD": null, "Set-Cookie": "c", "private_key_pem": "d", "tok": "t"})");
   RedactSecrets(v);
   EXPECT_EQ(json::Write(json::SortedKeys(v)),
-            R"({"apiKey":"[REDACTED]","author":"Ann","config":{"password":"[REDACTED]"},)"
+            R"({"PASSWD":"[REDACTED]","Set-Cookie":"[REDACTED]","apiKey":"[REDACTED]","author":"Ann",)"
+            R"("config":{"password":"[REDACTED]"},"db_password":"[REDACTED]",)"
             R"("nested":[{"Authorization":"[REDACTED]","keep":1}],"oauth_state":"[REDACTED]",)"
-            R"("path":"a.txt","session_id":"[REDACTED]","tokens_used":"[REDACTED]"})");
+            R"("path":"a.txt","private_key_pem":"[REDACTED]","session_id":"[REDACTED]","tok":"t",)"
+            R"("tokens_used":"[REDACTED]"})");
 }
 
 TEST(Redact, SecretsInsideTexts) {
@@ -31,6 +34,13 @@ TEST(Redact, SecretsInsideTexts) {
       {"key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nafter",
        "key:\n[REDACTED PEM BLOCK]\nafter"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nabc", "[REDACTED PEM BLOCK]"},
+      {"bearer abc and BEARER def", "bearer [REDACTED] and BEARER [REDACTED]"},
+      {"postgres://:pw@db:5432/x and ftp://bob:hunter2@host",
+       "postgres://:[REDACTED]@db:5432/x and ftp://bob:[REDACTED]@host"},
+      {"mail bob@example.com from https://example.com/a@b",
+       "mail bob@example.com from https://example.com/a@b"},
+      // A known over-match, harmless in a log line.
+      {"the bearer of bad news", "the bearer [REDACTED] bad news"},
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecretText(c.in), c.out) << c.in;

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <array>
+#include <cstring>
 
 namespace nuvra::base {
 
@@ -243,6 +244,18 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 bool ValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Most text is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t size = 0;
     char32_t r = DecodeRune(s, i, &size);
     if (!DecodeOk(s, i, r, size)) return false;

@@ -14,6 +14,7 @@
 #include "base/record.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "base/redact.h"
 #include "monitor/redact.h"
 
 namespace nuvra::monitor {
@@ -65,7 +66,7 @@ void loggerSink(const std::string& line) { logging::Log(logging::Level::Error, l
 // Redacts and cuts what a caller hands the monitor before it is kept.
 void sanitize(bj::object& params) {
   bj::value v(std::move(params));
-  RedactArguments(v);
+  base::RedactSecrets(v);
   CapStrings(v, kMaxStoredString);
   params = std::move(v.get_object());
 }
