@@ -17,23 +17,31 @@ using ::testing::StartsWith;
 using testing::RawConn;
 using testing::RawResponse;
 
-// A one-shot signal between a handler and the test.
+// A one-shot signal between a handler and the test. Fire holds its own
+// reference to the state, since the test may end (and the Signal with it)
+// the moment the waiter wakes.
 class Signal {
  public:
   void Fire() {
-    std::lock_guard lock(mu_);
-    if (!fired_) promise_.set_value();
-    fired_ = true;
+    auto s = state_;
+    std::lock_guard lock(s->mu);
+    if (s->fired) return;
+    s->fired = true;
+    s->promise.set_value();
   }
   bool Wait(std::chrono::seconds d = std::chrono::seconds(10)) {
-    return future_.wait_for(d) == std::future_status::ready;
+    auto f = state_->future;
+    return f.wait_for(d) == std::future_status::ready;
   }
 
  private:
-  std::mutex mu_;
-  bool fired_ = false;
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
+  struct State {
+    std::mutex mu;
+    bool fired = false;
+    std::promise<void> promise;
+    std::shared_future<void> future = promise.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Every case runs twice: with connections handed back to the network threads
