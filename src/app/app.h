@@ -1,0 +1,203 @@
+// The application hub: owns the hub's configuration manager, the run-state
+// store, the workspace registry, the running gateway with its workspace
+// servers, and the tunnel state, and is the one place through which the
+// panel and the command line change workspaces and switch the server.
+//
+// Thread contract: every method is safe from any thread. Operations that
+// change something (Start, Stop, ToggleServer and the workspace operations)
+// run one at a time under `opMu`, taken before `frpOpMu` and `mu`. The
+// public-request hook, which runs on a request's own task, never takes
+// `opMu`: an operation may be waiting for that request to finish.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/error.h"
+#include "config/manager.h"
+#include "httpx/server.h"
+#include "state/store.h"
+#include "workspace/registry.h"
+
+namespace nuvra::app {
+
+// The hub's view of one workspace server.
+class WorkspaceServer {
+ public:
+  virtual ~WorkspaceServer() = default;
+  // Rescans the skills and agents of the resource folder.
+  virtual void RefreshResources() = 0;
+};
+
+// One gateway instance as the gateway lists it.
+struct Instance {
+  workspace::Entry entry;
+  std::shared_ptr<WorkspaceServer> server;
+};
+
+using PublicRequestHook = std::function<void(const std::string& workspace_id)>;
+
+// The hub's view of the gateway: one listener routing /mcp/<id> to one
+// instance per served workspace.
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  virtual base::Status AddInstance(const workspace::Entry& entry) = 0;
+  virtual base::Status RemoveInstance(const std::string& id) = 0;
+  // Also handed to every server the gateway builds.
+  virtual void SetPublicRequestHook(PublicRequestHook hook) = 0;
+  virtual base::Status Start() = 0;
+  // Stops the listener (5 seconds of grace) and every instance's server.
+  virtual base::Status Stop() = 0;
+  virtual bool Running() const = 0;
+  // Copies of the instances, in no fixed order.
+  virtual std::vector<Instance> Instances() const = 0;
+};
+
+// Builds a gateway with one instance per entry, not yet listening.
+using GatewayFactory = std::function<base::Result<std::shared_ptr<Gateway>>(
+    std::shared_ptr<config::Manager> cfg, const std::vector<workspace::Entry>& entries)>;
+
+// What the hub needs of the tunnel. Without a tunnel (the default) nothing
+// runs, the public base is empty and starting fails.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Whether a tunnel client exists.
+  virtual bool Active() const = 0;
+  virtual base::Status StartTunnel() = 0;
+  virtual void StopTunnel() = 0;
+  // The public base address while connected, else empty.
+  virtual std::string PublicBaseURL() const = 0;
+};
+
+struct Options {
+  // Required for the server to start; without one startServer fails.
+  GatewayFactory gateway_factory;
+  // Shows a folder in the desktop's file manager. Default:
+  // platform::OpenInDesktop (xdg-open, child reaped in the background).
+  std::function<base::Status(const std::string& folder)> open_folder;
+  // Hands the configured bridges and the servers of all instances to the
+  // bridge sessions. Default: nothing.
+  std::function<void(const std::vector<config::BridgeServerConfig>& bridges,
+                     const std::vector<std::shared_ptr<WorkspaceServer>>& servers)>
+      bridge_apply;
+  // Default: no tunnel.
+  std::shared_ptr<Tunnel> tunnel;
+  // Closes the process-wide shell sessions at Stop. Default: nothing.
+  std::function<void()> close_shell_sessions;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  std::shared_ptr<config::Manager> Config() const { return cfg; }
+  const std::string& ConfigPath() const { return cfgPath; }
+  state::Store& Store() { return *store; }
+  workspace::Registry& Registry() { return *registry; }
+
+  base::Status Start();
+  void Stop();
+  bool ServerRunning() const;
+  bool Enabled() const;
+  base::Status ToggleServer();
+  // The primary server's workspace identifier, empty when there is none.
+  std::string PrimaryWorkspaceID() const;
+
+  // Workspace operations.
+  // The records of all registered workspaces in listing order; none when
+  // the registry cannot be read.
+  std::optional<boost::json::array> WorkspaceSnapshot() const;
+  // One workspace's record as the snapshot lists it.
+  boost::json::object WorkspaceRecord(const workspace::Entry& e) const;
+  base::Result<workspace::Entry> AddWorkspaceNamed(std::string_view path, std::string_view name);
+  base::Result<workspace::Entry> AddWorkspace(std::string_view path);
+  base::Result<workspace::Entry> EnsureWorkspace(std::string_view path);
+  base::Status RemoveWorkspace(const std::string& id);
+  base::Status SetWorkspacePinned(const std::string& id, bool pinned);
+  base::Status ReorderWorkspaces(const std::vector<std::string>& ids);
+  base::Status SetWorkspaceEnabled(const std::string& id, bool enabled);
+  base::Status SetWorkspaceName(const std::string& id, std::string name);
+  base::Status SetWorkspaceRoot(const std::string& id, std::string root);
+  base::Status SetWorkspaceOutsideAccess(const std::string& id, std::string_view mode);
+  base::Result<std::string> OpenWorkspaceFolder(const std::string& id);
+
+  // Asks every instance's server to rescan its resources.
+  void ReloadResources();
+
+  // The change callback of the hub's manager.
+  void onConfigChanged(const config::ConfigPtr& previous, const config::ConfigPtr& next);
+
+  // Tunnel operations, in the least form that runs with the tunnel off.
+  void stopFrpTunnel();
+  void restartFrpTunnel();
+  void touchFrpLease(const std::string& workspace_id);
+  std::string publicMCPBaseURL() const;
+
+ private:
+  friend base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string&,
+                                                              const std::string&, Options);
+  App() = default;
+
+  base::Status startServer();
+  void stopServer();
+  void refreshPrimaryServer();
+  std::vector<std::shared_ptr<WorkspaceServer>> bridgeServers() const;
+  void syncBridge();
+  void autostartFrpTunnel();
+  std::shared_ptr<Gateway> currentGateway() const;
+  std::shared_ptr<Gateway> runningGateway() const;
+
+  base::Result<workspace::Entry> addWorkspaceLocked(std::string_view path, std::string_view name);
+  base::Status updateWorkspaceEntry(const std::string& id,
+                                    const std::function<void(workspace::Entry&)>& change,
+                                    bool rebind);
+  base::Status setWorkspaceEnabledLocked(const std::string& id);
+
+  Options opts;
+  std::string cfgPath;
+  std::shared_ptr<config::Manager> cfg;
+  std::unique_ptr<state::Store> store;
+  std::unique_ptr<workspace::Registry> registry;
+
+  std::mutex opMu;     // serialises the changing operations; before frpOpMu and mu
+  std::mutex frpOpMu;  // serialises the tunnel operations; before mu
+  mutable std::mutex mu;
+  std::shared_ptr<Gateway> gateway;  // guarded by mu; null while stopped
+  std::optional<Instance> srv;       // guarded by mu
+  bool stopped = false;              // guarded by mu; set by Stop
+  std::condition_variable stopCv;    // wakes the autostart task at Stop
+  bool bridgeClosed = false;         // guarded by mu
+  std::thread autostartThread;       // the "frp-autostart" task
+};
+
+// Builds the hub on the configuration file and the workspace folder (the
+// root override; empty means the working directory). Nothing starts yet.
+base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string& config_path,
+                                                     const std::string& workspace,
+                                                     Options opts = {});
+
+// Whether the gateway lists an instance for the identifier.
+bool gatewayHasInstance(const Gateway& g, std::string_view id);
+
+// "127.0.0.1" for an empty host or "0.0.0.0", else the host.
+std::string hostForDisplay(std::string_view host);
+
+// The control panel's handler: the routes the command line relies on.
+// admin_port is the port the panel listens on; requests naming another host
+// or origin are refused.
+httpx::Handler NewHandler(App& app, int admin_port);
+
+}  // namespace nuvra::app
