@@ -1,7 +1,6 @@
 #include "lsp/client.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,12 +75,6 @@ bj::value serverRequestResult(std::string_view method) {
   if (method == "workspace/configuration") return bj::array{nullptr};
   if (method == "client/registerCapability" || method == "workspace/workspaceFolders") return bj::array{};
   return nullptr;
-}
-
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  // A server that exits while we write must give us EPIPE, not end the process.
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 struct Slot {
@@ -347,7 +340,8 @@ Client::~Client() { Stop(); }
 
 base::Result<std::shared_ptr<Client>> Client::StartClient(const base::Context& ctx, const std::string& name,
                                                           const std::string& root, const LSPServerConfig& config) {
-  ignoreSigpipeOnce();
+  // A server that exits while we write must give us EPIPE, not end the process.
+  platform::IgnoreSigpipe();
   platform::SpawnOptions opts;
   opts.argv.push_back(config.command);
   opts.argv.insert(opts.argv.end(), config.args.begin(), config.args.end());
