@@ -139,7 +139,7 @@ class FakeTunnel : public Tunnel {
 // A hub on <tmp>/c.json with its data folder in <tmp>/data and the root
 // override <tmp>/w; the gateway, tunnel and bridge are fakes.
 class HubFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     (void)base::files::MkdirAll(dir.Sub("w"));
     WriteConfig([](config::Config&) {});
