@@ -18,6 +18,7 @@ namespace bj = boost::json;
 
 constexpr std::size_t kMaxBody = 1 << 20;
 
+// Objects are written with their keys in ascending order, as tables are.
 void writeJSON(httpx::ResponseWriter& w, int status, const bj::value& v) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -25,7 +26,7 @@ void writeJSON(httpx::ResponseWriter& w, int status, const bj::value& v) {
 }
 
 void refuse(httpx::ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, bj::object{{"ok", false}, {"error", message}});
+  writeJSON(w, status, bj::object{{"error", message}, {"ok", false}});
 }
 
 bool loopbackName(std::string_view host) {
@@ -119,7 +120,7 @@ void serveAddWorkspace(App& app, httpx::Request& r, httpx::ResponseWriter& w) {
 void serveToggle(App& app, httpx::ResponseWriter& w) {
   if (auto st = app.ToggleServer(); !st) return refuse(w, 500, st.error().message());
   writeJSON(w, 200,
-            bj::object{{"ok", true}, {"running", app.ServerRunning()}, {"enabled", app.Enabled()}});
+            bj::object{{"enabled", app.Enabled()}, {"ok", true}, {"running", app.ServerRunning()}});
 }
 
 }  // namespace
