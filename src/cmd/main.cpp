@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/cli.h"
+#include "cmd/hub.h"
 #include "cmd/serve.h"
 #include "cmd/startup.h"
 #include "crash/crash.h"
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   return crash::HandlePanic([&] {
     cmd::Console console{std::cout, std::cerr};
-    cmd::ServeHooks hooks;
+    cmd::ServeHooks hooks = cmd::HubHooks();
     return cmd::Dispatch(args, cmd::Commands(hooks), cmd::defaultConfigPath(), console);
   });
 }

@@ -1,0 +1,39 @@
+#include "cmd/hub.h"
+
+#include "monitor/monitor.h"
+#include "shellx/sessions.h"
+
+namespace nuvra::cmd {
+
+base::Status HubServeApp::EnsureWorkspace(const std::string& root) {
+  auto e = hub_->EnsureWorkspace(root);
+  if (!e) return base::Fail(e.error());
+  return base::Ok();
+}
+
+httpx::Handler HubServeApp::PanelHandler() {
+  auto c = hub_->Config()->Get();
+  return app::NewHandler(*hub_, c ? c->AdminPort : 0);
+}
+
+app::Options HubOptions() {
+  app::Options o;
+  o.close_shell_sessions = [] { shellx::Default()->Close(); };
+  return o;
+}
+
+ServeHooks HubHooks() {
+  ServeHooks h;
+  h.new_app = [](const std::string& config_path,
+                 const std::string& workspace) -> base::Result<std::unique_ptr<ServeApp>> {
+    auto hub = app::NewWithWorkspace(config_path, workspace, HubOptions());
+    if (!hub) return base::Fail(hub.error());
+    return std::make_unique<HubServeApp>(std::move(*hub));
+  };
+  h.enable_error_sink = [](const std::string& logs_dir) {
+    monitor::Default().EnableErrorSink(logs_dir);
+  };
+  return h;
+}
+
+}  // namespace nuvra::cmd

@@ -1,0 +1,32 @@
+// The serve hooks that put the application hub behind serve: the hub built
+// from the configuration, its panel on the admin listener, the call
+// monitor's error sink and the shell sessions closed at shutdown.
+#pragma once
+
+#include "app/app.h"
+#include "cmd/serve.h"
+
+namespace nuvra::cmd {
+
+// The hub as serve sees it.
+class HubServeApp : public ServeApp {
+ public:
+  explicit HubServeApp(std::unique_ptr<app::App> hub) : hub_(std::move(hub)) {}
+  std::shared_ptr<config::Manager> Config() override { return hub_->Config(); }
+  base::Status EnsureWorkspace(const std::string& root) override;
+  httpx::Handler PanelHandler() override;
+  base::Status Start() override { return hub_->Start(); }
+  void Stop() override { hub_->Stop(); }
+  app::App& hub() { return *hub_; }
+
+ private:
+  std::unique_ptr<app::App> hub_;
+};
+
+// The options every hub of the program is built with.
+app::Options HubOptions();
+
+// ServeHooks with the hub in place of the stand-in.
+ServeHooks HubHooks();
+
+}  // namespace nuvra::cmd
