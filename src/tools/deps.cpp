@@ -1,6 +1,7 @@
 #include "tools/deps.h"
 
 #include "config/manager.h"
+#include "platform/paths.h"
 
 namespace nuvra::tools {
 
@@ -22,6 +23,14 @@ std::string Deps::RootForPath(std::string_view path) const { return tools::RootF
 base::Result<std::string> Deps::Resolve(std::string_view path) const { return tools::Resolve(View(), path); }
 base::Result<std::string> Deps::ResolveWrite(std::string_view path) const {
   return tools::ResolveWrite(View(), path);
+}
+
+base::Status Deps::verifyResolvedWritePath(std::string_view written, std::string_view resolved) const {
+  auto again = ResolveWrite(written);
+  if (!again) return base::Fail(again.error());
+  if (platform::Clean(*again) != platform::Clean(resolved))
+    return base::Failf("resolved path changed from {} to {}", resolved, *again);
+  return base::Ok();
 }
 
 }  // namespace nuvra::tools

@@ -79,6 +79,10 @@ class Deps {
   base::Result<std::string> Resolve(std::string_view path) const;
   base::Result<std::string> ResolveWrite(std::string_view path) const;
 
+  // Runs ResolveWrite on the written path again right before a tool acts, and
+  // fails with "resolved path changed from %s to %s" when the answer moved.
+  base::Status verifyResolvedWritePath(std::string_view written, std::string_view resolved) const;
+
   // What the sandbox sees now.
   SandboxView View() const;
 };

@@ -34,6 +34,15 @@ TEST(Deps, SandboxReadsTheCurrentConfiguration) {
   EXPECT_EQ(*deps.ResolveWrite("new.txt"), a + "/new.txt");
   EXPECT_FALSE(deps.Resolve(dir.Sub("elsewhere")));
   EXPECT_EQ(deps.RootForPath(b + "/only_b.txt"), b);
+
+  // The same answer again passes; a file appearing in the second root
+  // between resolution and use moves the answer, which must be refused.
+  EXPECT_TRUE(deps.verifyResolvedWritePath("late.txt", a + "/late.txt"));
+  ASSERT_TRUE(base::files::WriteFile(b + "/late.txt", "x"));
+  auto moved = deps.verifyResolvedWritePath("late.txt", a + "/late.txt");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            "resolved path changed from " + a + "/late.txt to " + b + "/late.txt");
 }
 
 }  // namespace
