@@ -82,6 +82,19 @@ TEST(UTF8, ValidityAndReplacement) {
   EXPECT_EQ(RuneCount("a中\xff"), 3u);
 }
 
+TEST(UTF8, ValidityAroundTheEightByteFastPath) {
+  const std::string a8 = "abcdefgh";
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true}, {a8 + a8 + "\xc3\xa9", true}, {a8 + "\xc3", false}, {a8 + "\xc3\x28", false},
+      {a8 + "\xf0\x9f\x98\x80" + a8, true}, {a8 + "x\x80", false}, {std::string(1, '\0') + a8, true},
+      {"\xe2\x82", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+}
+
 TEST(UTF8, CutsNeverSplitACharacter) {
   const std::string s = "ab中文";  // 2 + 3 + 3 bytes
   EXPECT_EQ(CutBytes(s, 4), "ab");

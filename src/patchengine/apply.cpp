@@ -167,7 +167,7 @@ Status readTarget(const Op& op, FileResult& fr, const ExpectedVersions& expected
     return fail(kFileTooLarge, "{} is {} bytes, limit is {}", path, read->size, kMaxFileBytes);
   fr.origBytes = std::move(read->bytes);
   if (hasNullBytes(fr.origBytes)) return fail(kBinaryFile, "{} is a binary file.", path);
-  if (!detail::ValidUTF8(fr.origBytes)) return fail(kUnsupportedEncoding, "{} is not valid UTF-8 text.", path);
+  if (!base::ValidUTF8(fr.origBytes)) return fail(kUnsupportedEncoding, "{} is not valid UTF-8 text.", path);
   if (auto it = expected.find(normalizePath(path)); it != expected.end() && !it->second.empty()) {
     std::string current = hashVersion(fr.origBytes);
     if (current != it->second)

@@ -358,18 +358,3 @@ TEST(Apply, CaseOnlyMoveIsAnOrdinaryMove) {
 }  // namespace
 }  // namespace nuvra::patchengine
 
-namespace nuvra::patchengine {
-namespace {
-
-TEST(Apply, FastUtf8CheckAgreesWithTheBaseOne) {
-  const std::string ascii8 = "abcdefgh";
-  const std::string cases[] = {
-      "", "plain ascii", ascii8 + ascii8 + "\xc3\xa9", ascii8 + "\xc3", ascii8 + "\xc3\x28", "\xef\xbf\xbd",
-      "\xed\xa0\x80" /* surrogate */, "\xc0\xaf" /* overlong */, "\xf4\x90\x80\x80" /* above U+10FFFF */,
-      ascii8 + "\xf0\x9f\x98\x80" + ascii8, "\xe2\x82", ascii8 + "x\x80", std::string(1, '\0') + ascii8,
-  };
-  for (const auto& c : cases) EXPECT_EQ(detail::ValidUTF8(c), base::ValidUTF8(c)) << base::Quote(c);
-}
-
-}  // namespace
-}  // namespace nuvra::patchengine

@@ -129,29 +129,6 @@ base::Result<bool> HoldsBytes(const std::string& path, std::string_view want) {
   }
 }
 
-bool ValidUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Most text is ASCII: skip it eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t size = 0;
-    char32_t r = base::DecodeRune(s, i, &size);
-    if (r == 0xFFFD && size == 1) return false;
-    i += size;
-  }
-  return true;
-}
-
 mode_t ProcessUmask() {
   // umask(2) can only be read by setting it, which would race with other
   // threads creating files; the kernel reports it in /proc instead.
@@ -226,37 +203,6 @@ Result<std::string> writeStageFile(const std::string& target, std::string_view b
                                  fmt::format("close {}: {}", path, base::ErrnoText(err))});
   }
   return path;
-}
-
-std::string CleanPath(std::string_view p) {
-  std::string s;
-  s.reserve(p.size());
-  for (char c : p) s += c == '\\' ? '/' : c;
-  const bool rooted = !s.empty() && s[0] == '/';
-  std::vector<std::string> out;
-  for (auto& seg : base::Split(s, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string joined = base::Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
-std::string DirOf(const std::string& p) {
-  std::string c = CleanPath(p);
-  auto pos = c.find_last_of('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return c.substr(0, pos);
 }
 
 }  // namespace nuvra::patchengine::detail

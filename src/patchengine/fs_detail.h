@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/paths.h"
 #include "patchengine/patch.h"
 
 namespace nuvra::patchengine::detail {
@@ -28,9 +29,6 @@ base::Result<BoundedRead> ReadBounded(const std::string& path, std::int64_t limi
 // more than that.
 base::Result<bool> HoldsBytes(const std::string& path, std::string_view want);
 
-// UTF-8 validity as base::ValidUTF8 decides it, with a fast path for ASCII.
-bool ValidUTF8(std::string_view s);
-
 // The process's file-creation mask, read without changing it.
 mode_t ProcessUmask();
 
@@ -39,8 +37,8 @@ mode_t ProcessUmask();
 // be created, IO_ERROR for a later step (the staged file is then removed).
 Result<std::string> writeStageFile(const std::string& target, std::string_view bytes, mode_t mode);
 
-// Lexical helpers for the absolute paths the resolver gives.
-std::string CleanPath(std::string_view p);
-std::string DirOf(const std::string& p);
+// The platform's path rules ('\' read as '/', lexical clean).
+inline std::string CleanPath(std::string_view p) { return platform::Clean(p); }
+inline std::string DirOf(const std::string& p) { return platform::Dir(p); }
 
 }  // namespace nuvra::patchengine::detail
