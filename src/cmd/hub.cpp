@@ -1,5 +1,6 @@
 #include "cmd/hub.h"
 
+#include "app/gateway_adapter.h"
 #include "monitor/monitor.h"
 #include "shellx/sessions.h"
 
@@ -18,6 +19,9 @@ httpx::Handler HubServeApp::PanelHandler() {
 
 app::Options HubOptions() {
   app::Options o;
+#ifdef NUVRA_HAVE_GATEWAY
+  o.gateway_factory = app::GatewayFactoryOverGateway();
+#endif
   o.close_shell_sessions = [] { shellx::Default()->Close(); };
   return o;
 }
