@@ -1,0 +1,193 @@
+#include "gateway/gateway.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "crash/crash.h"
+#include "logging/logging.h"
+#include "monitor/monitor.h"
+
+namespace nuvra::gateway {
+
+namespace bj = boost::json;
+
+struct Gateway::ServeTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;  // guarded by mu
+};
+
+base::Result<std::unique_ptr<Gateway>> Gateway::New(std::shared_ptr<config::Manager> cfg,
+                                                    const std::vector<workspace::Entry>& entries) {
+  std::unique_ptr<Gateway> g(new Gateway(std::move(cfg)));
+  for (const auto& e : entries) {
+    if (auto st = g->AddInstance(e); !st) {
+      (void)g->Stop();
+      return base::Fail(st.error());
+    }
+  }
+  return g;
+}
+
+Gateway::~Gateway() { (void)Stop(); }
+
+base::Status Gateway::AddInstance(const workspace::Entry& entry) {
+  {
+    std::shared_lock lock(mu);
+    if (instances.contains(entry.ID)) return base::Failf("workspace instance {} already exists", entry.ID);
+  }
+  // The server is built outside the lock (tool registration, resource scan,
+  // batch session), so routing for the other workspaces goes on meanwhile.
+  auto mgr = config::NewManagerWithWorkspace(cfg->Path(), entry.Root);
+  if (auto loaded = mgr->Load(); !loaded) return base::Fail(base::Wrap(loaded.error(), "load workspace {}", entry.Root));
+  mgr->SetWorkspaceID(entry.ID);
+  mgr->SetOutsideAccess(entry.OutsideAccess);
+  auto srv = server::Server::New(mgr);
+  if (!srv) return base::Fail(srv.error());
+
+  std::unique_lock lock(mu);
+  if (instances.contains(entry.ID)) {
+    lock.unlock();
+    (void)(*srv)->Stop();
+    return base::Failf("workspace instance {} already exists", entry.ID);
+  }
+  (*srv)->SetPublicRequestHook(publicRequestHook);
+  instances.emplace(entry.ID, Instance{entry, mgr, *srv});
+  return base::Ok();
+}
+
+base::Status Gateway::RemoveInstance(const std::string& id) {
+  std::shared_ptr<server::Server> srv;
+  {
+    std::unique_lock lock(mu);
+    auto it = instances.find(id);
+    if (it == instances.end()) return base::Failf("workspace instance {} is not loaded", id);
+    srv = it->second.Server;
+    instances.erase(it);
+  }
+  return srv->Stop();
+}
+
+void Gateway::SetPublicRequestHook(server::PublicRequestHook hook) {
+  std::unique_lock lock(mu);
+  publicRequestHook = std::move(hook);
+  for (auto& [id, inst] : instances) inst.Server->SetPublicRequestHook(publicRequestHook);
+}
+
+void Gateway::SetListenAddress(std::string host, int port) {
+  std::unique_lock lock(mu);
+  listenOverride.emplace(std::move(host), port);
+}
+
+base::Status Gateway::Start() {
+  std::unique_lock lock(mu);
+  if (http) return base::Ok();
+  router = httpx::ServeMux();
+  router.Handle("/mcp/", [this](httpx::Request& r, httpx::ResponseWriter& w) { routeMCP(r, w); });
+  router.Handle("/mcp", [](httpx::Request& r, httpx::ResponseWriter& w) { logUnrouted(r, w); });
+  router.Handle("/health", [](httpx::Request&, httpx::ResponseWriter& w) { (void)w.Write("{\"status\":\"ok\"}"); });
+
+  std::string host;
+  int port = 0;
+  if (listenOverride) {
+    std::tie(host, port) = *listenOverride;
+  } else if (auto c = cfg->Get()) {
+    host = c->Host;
+    port = c->Port;
+  }
+  const std::string address = fmt::format("{}:{}", host, port);
+
+  httpx::Server::Options opts;
+  opts.error_log = [](std::string_view line) { logging::WriterAdapter().Write(line); };
+  auto srv = httpx::Server::New([this](httpx::Request& r, httpx::ResponseWriter& w) { router.Serve(r, w); },
+                                std::move(opts));
+  if (auto bound = srv->Listen(host, port); !bound) return base::Fail(base::Wrap(bound.error(), "listen {}", address));
+
+  auto task = std::make_shared<ServeTask>();
+  crash::SpawnGuarded("gateway-serve", [s = srv.get(), task] {
+    s->Serve();
+    std::lock_guard<std::mutex> l(task->mu);
+    task->ended = true;
+    task->cv.notify_all();
+  });
+  http = std::move(srv);
+  serveTask = std::move(task);
+  return base::Ok();
+}
+
+base::Status Gateway::Stop() {
+  std::unique_lock lock(mu);
+  std::optional<base::Error> kept;
+  if (http) {
+    if (auto st = http->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace)); !st)
+      kept = st.error();
+    {
+      std::unique_lock<std::mutex> l(serveTask->mu);
+      serveTask->cv.wait(l, [&] { return serveTask->ended; });
+    }
+    http.reset();
+    serveTask.reset();
+  }
+  for (auto& [id, inst] : instances) {
+    if (auto st = inst.Server->Stop(); !st && !kept) kept = st.error();
+  }
+  instances.clear();
+  if (kept) return base::Fail(*kept);
+  return base::Ok();
+}
+
+bool Gateway::Running() const {
+  std::shared_lock lock(mu);
+  return http != nullptr;
+}
+
+int Gateway::Port() const {
+  std::shared_lock lock(mu);
+  return http ? http->port() : 0;
+}
+
+std::vector<Instance> Gateway::Instances() const {
+  std::shared_lock lock(mu);
+  std::vector<Instance> out;
+  out.reserve(instances.size());
+  for (const auto& [id, inst] : instances) out.push_back(inst);
+  return out;
+}
+
+void Gateway::routeMCP(httpx::Request& r, httpx::ResponseWriter& w) {
+  std::string_view p = r.path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.find('/');
+  if (slash == std::string_view::npos || p.substr(0, slash) != "mcp" ||
+      p.find('/', slash + 1) != std::string_view::npos) {
+    logUnrouted(r, w);
+    return;
+  }
+  const std::string id(p.substr(slash + 1));
+  std::shared_ptr<server::Server> srv;
+  {
+    std::shared_lock lock(mu);
+    if (auto it = instances.find(id); it != instances.end()) srv = it->second.Server;
+  }
+  if (!srv) {
+    logUnrouted(r, w);
+    return;
+  }
+  httpx::Request routed =
+      httpx::CloneWithPath(r, "/mcp", {{"X-Nuvra-Workspace-Id", id}, {"X-Nuvra-Original-Path", r.path}});
+  srv->Handler()(routed, w);
+}
+
+void Gateway::logUnrouted(httpx::Request& r, httpx::ResponseWriter& w) {
+  monitor::Monitor& mon = monitor::Default();
+  const std::int64_t id = mon.StartCall(
+      std::string(kUnroutedLabel),
+      bj::object{{"method", r.method}, {"urlPath", r.path}, {"userAgent", r.header.Get("User-Agent")}}, "");
+  httpx::WriteError(w, "404 page not found", 404);
+  mon.FailCall(id, "HTTP 404");
+}
+
+}  // namespace nuvra::gateway

@@ -1,0 +1,87 @@
+// The gateway: one local HTTP listener for every workspace. /mcp/<id> goes
+// to that workspace's MCP server with the headers X-Nuvra-Workspace-Id and
+// X-Nuvra-Original-Path set; other /mcp paths get a recorded 404; /health
+// answers {"status":"ok"}.
+//
+// Thread contract: thread-safe. Routing holds the read lock only for the
+// lookup; servers are held by shared ownership, so a request that found its
+// instance runs to its end even when the instance is removed meanwhile.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/manager.h"
+#include "httpx/server.h"
+#include "server/server.h"
+#include "workspace/registry.h"
+
+namespace nuvra::gateway {
+
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+inline constexpr std::string_view kUnroutedLabel = "mcp/unrouted";
+
+struct Instance {
+  workspace::Entry Entry;
+  std::shared_ptr<config::Manager> Config;
+  std::shared_ptr<server::Server> Server;
+};
+
+class Gateway {
+ public:
+  // One instance per entry, in order; nothing listens yet. On the first
+  // failure the servers made so far are stopped and the failure returned.
+  static base::Result<std::unique_ptr<Gateway>> New(std::shared_ptr<config::Manager> cfg,
+                                                    const std::vector<workspace::Entry>& entries);
+  // Stops when still listening.
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // "workspace instance %s already exists", "load workspace %s: %w", or the
+  // server's own failure; the table is unchanged on failure.
+  base::Status AddInstance(const workspace::Entry& entry);
+  // "workspace instance %s is not loaded", or what the server's Stop gives.
+  base::Status RemoveInstance(const std::string& id);
+  void SetPublicRequestHook(server::PublicRequestHook hook);
+
+  // Listens on the configuration's host:port ("listen %s: %w" on failure);
+  // a second Start does nothing.
+  base::Status Start();
+  // Shuts the listener down (5 s grace; a passed grace is the error), stops
+  // every server and empties the table.
+  base::Status Stop();
+  bool Running() const;
+  std::vector<Instance> Instances() const;
+
+  // The bound port while listening, else 0.
+  int Port() const;
+  // Listen on this host and port instead of the configuration's (tests
+  // listen on port 0).
+  void SetListenAddress(std::string host, int port);
+
+ private:
+  explicit Gateway(std::shared_ptr<config::Manager> cfg) : cfg(std::move(cfg)) {}
+  void serve(httpx::Request& r, httpx::ResponseWriter& w);
+  void routeMCP(httpx::Request& r, httpx::ResponseWriter& w);
+  static void logUnrouted(httpx::Request& r, httpx::ResponseWriter& w);
+
+  struct ServeTask;
+
+  mutable std::shared_mutex mu;
+  std::shared_ptr<config::Manager> cfg;
+  std::map<std::string, Instance> instances;     // guarded by mu
+  std::unique_ptr<httpx::Server> http;           // guarded by mu
+  std::shared_ptr<ServeTask> serveTask;          // guarded by mu
+  server::PublicRequestHook publicRequestHook;   // guarded by mu
+  std::optional<std::pair<std::string, int>> listenOverride;  // guarded by mu
+  httpx::ServeMux router;                        // built by Start, under mu
+};
+
+}  // namespace nuvra::gateway
