@@ -1,0 +1,266 @@
+#include "server/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "base/json.h"
+#include "monitor/monitor.h"
+#include "server/server.h"
+#include "server/test_support.h"
+#include "tools/registration.h"
+
+namespace nuvra::server {
+namespace {
+
+namespace bj = boost::json;
+using testing::Exchange;
+using testing::Listener;
+using testing::ToolsCall;
+using testing::Workspace;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+httpx::HeaderMap HeadersOf(const Headers& h) {
+  httpx::HeaderMap m;
+  for (const auto& [k, v] : h) m.Add(k, v);
+  return m;
+}
+
+TEST(MiddlewareRulesTest, AcceptFixUpAndEarlyStreamCandidates) {
+  const std::string call = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x"}})";
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string body;
+    std::string accept;  // after the fix-up
+    bool early;
+  };
+  const std::string both = "application/json, text/event-stream";
+  const std::vector<Case> cases = {
+      {"stream only is rewritten", {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}}, call, both, true},
+      {"json only stays", {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, call, "application/json", false},
+      {"no accept", {{"Content-Type", "application/json"}}, call, both, true},
+      {"json and any", {{"Content-Type", "application/json"}, {"Accept", "application/json, */*"}}, call, "application/json, */*", true},
+      {"case-sensitive substring", {{"Content-Type", "application/json"}, {"Accept", "Application/JSON, text/event-stream"}}, call, both, true},
+      {"capitals and charset", {{"Content-Type", " Application/JSON ; charset=utf-8"}, {"Accept", both}}, call, both, true},
+      {"longer media type", {{"Content-Type", "application/jsonx"}, {"Accept", both}}, call, both, false},
+      {"no content type", {{"Accept", both}}, call, both, false},
+      {"no id", {{"Content-Type", "application/json"}}, R"({"method":"tools/call","params":{"name":"x"}})", both, false},
+      {"null id", {{"Content-Type", "application/json"}}, R"({"id":null,"method":"tools/call"})", both, false},
+      {"string id", {{"Content-Type", "application/json"}}, R"({"id":"a","method":"tools/call"})", both, true},
+      {"tools/list", {{"Content-Type", "application/json"}}, R"({"id":1,"method":"tools/list"})", both, false},
+      {"blank body", {{"Content-Type", "application/json"}}, "  \n", both, false},
+      {"a list", {{"Content-Type", "application/json"}}, "[" + call + "]", both, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::HeaderMap h = HeadersOf(c.headers);
+    detail::fixAccept(h);
+    EXPECT_EQ(h.Get("Accept"), c.accept);
+    EXPECT_EQ(detail::earlyStreamCandidate(h, c.body), c.early);
+  }
+}
+
+TEST(MiddlewareRulesTest, BodyProbeLabels) {
+  struct Case {
+    std::string body, method, name, label;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"tools/call","params":{"name":"read"}})", "tools/call", "read", "tools/call: read"},
+      {R"({"method":"prompts/get","params":{"name":"verify"}})", "prompts/get", "verify", "tools/call: verify"},
+      {R"({"method":"initialize","params":{"clientInfo":{"name":"c","version":"1"}}})", "initialize", "", "initialize"},
+      {R"({"method":"tools/list"})", "tools/list", "", "tools/list"},
+      {R"([{"method":"ping"},{"method":"tools/list"}])", "ping", "", "ping"},
+      {"[]", "unknown", "", "unknown"},
+      {"not json", "unknown", "", "unknown"},
+      {"", "unknown", "", "unknown"},
+      {R"({"jsonrpc":"2.0"})", "", "", ""},
+      {R"({"method":5})", "unknown", "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto p = detail::probeBody(c.body);
+    EXPECT_EQ(p.method, c.method);
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.label, c.label);
+  }
+}
+
+class MiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::New(ws.Manager());
+    ASSERT_TRUE(s);
+    srv = *s;
+    srv->SetPublicRequestHook([this](const std::string& id) {
+      std::lock_guard<std::mutex> l(mu);
+      hookCalls.push_back(id);
+    });
+    mcp::Tool t;
+    t.input_schema = bj::object{{"type", "object"}};
+    for (std::string name : {"echo", "memory_record_summary"}) {
+      t.name = name;
+      ASSERT_TRUE(tools::registerMonitoredTool(srv->McpServer(), t, [](const base::Context&, const mcp::CallToolRequest&) {
+        return base::Result<mcp::CallToolResult>(mcp::TextResult("ok"));
+      }));
+    }
+    listener = std::make_unique<Listener>(srv->Handler());
+  }
+  void TearDown() override { listener.reset(); }
+
+  // POSTs body with a unique User-Agent and returns the answer and the record.
+  std::pair<httpx::testing::RawResponse, std::optional<monitor::CallLog>> Post(const std::string& body,
+                                                                                Headers extra = {}) {
+    static std::atomic<int> n{0};
+    const std::string ua = "mw-" + std::to_string(++n);
+    Headers h = testing::kJSONPost;
+    h.insert(h.end(), extra.begin(), extra.end());
+    h.emplace_back("User-Agent", ua);
+    auto r = Exchange(listener->port, "POST", "/mcp", body, h);
+    std::optional<monitor::CallLog> rec;
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& l : monitor::Default().GetLogs())
+        if (auto* v = l.Params.if_contains("userAgent"); v && *v == bj::value(ua)) rec = l;
+      if (rec && rec->Params.contains("httpStatus")) break;
+      rec.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {r, rec};
+  }
+
+  Workspace ws;
+  std::shared_ptr<Server> srv;
+  std::unique_ptr<Listener> listener;
+  std::mutex mu;
+  std::vector<std::string> hookCalls;
+};
+
+TEST_F(MiddlewareTest, RecordsTheCallParameters) {
+  auto [r, rec] = Post(ToolsCall("echo", bj::object{{"path", "a.txt"}}), {{"X-Nuvra-Workspace-Id", "ws-1"},
+                                                                        {"X-Nuvra-Original-Path", "/mcp/ws-1"}});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Tool, "tools/call: echo");
+  bj::object want{{"method", "tools/call"},
+                  {"name", "echo"},
+                  {"arguments", bj::object{{"path", "a.txt"}}},
+                  {"sessionId", "stateless"},
+                  {"userAgent", rec->Params.at("userAgent")},
+                  {"workspaceId", "ws-1"},
+                  {"urlPath", "/mcp/ws-1"},
+                  {"httpStatus", 200},
+                  {"respBytes", static_cast<std::int64_t>(r.body.size())}};
+  bj::object got = rec->Params;
+  // The monitor stores every key naming a session redacted.
+  EXPECT_EQ(got.at("sessionId"), bj::value("[REDACTED]"));
+  got.erase("sessionId");
+  want.erase("sessionId");
+  EXPECT_EQ(base::json::Write(base::json::SortedKeys(got)), base::json::Write(base::json::SortedKeys(want)));
+  EXPECT_EQ(monitor::Default().GetToolCallStats().second.count("echo"), 1u);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(hookCalls.back(), "ws-1");
+}
+
+TEST_F(MiddlewareTest, WithheldMemoryArgumentsClientInfoAndNoGatewayHeaders) {
+  auto [r1, mem] = Post(ToolsCall("memory_record_summary", bj::object{{"outcome", "private"}}));
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->Params.at("arguments"), bj::value(bj::object{{"redacted", "memory tool arguments"}}));
+  EXPECT_EQ(mem->Params.at("workspaceId"), bj::value(""));
+  EXPECT_EQ(mem->Params.at("urlPath"), bj::value(""));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(hookCalls.back(), "");
+  }
+
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)";
+  auto [r2, named] = Post(init + R"("clientInfo":{"name":"editor","version":"9.1"}}})");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Tool, "initialize");
+  EXPECT_EQ(named->Params.at("clientInfo"), bj::value(bj::object{{"name", "editor"}, {"version", "9.1"}}));
+  EXPECT_EQ(named->Params.at("arguments"), bj::value(nullptr));
+  auto [r3, anon] = Post(init + R"("clientInfo":{"name":"","version":"1"}}})");
+  ASSERT_TRUE(anon);
+  EXPECT_FALSE(anon->Params.contains("clientInfo"));
+  auto [r4, session] = Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Tool, "tools/list");
+}
+
+TEST_F(MiddlewareTest, TenMebibyteLimit) {
+  // A JSON text of exactly n bytes.
+  auto bodyOf = [](std::size_t n) {
+    std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","pad":")";
+    return head + std::string(n - head.size() - 2, 'x') + "\"}";
+  };
+  const auto before = monitor::Default().GetSummary().Total;
+  auto [over, none] = Post(bodyOf(kMaxMonitoredBody + 1));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "request body too large or unreadable: http: request body too large\n");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(monitor::Default().GetSummary().Total, before);
+
+  auto [at, rec] = Post(bodyOf(kMaxMonitoredBody));
+  EXPECT_EQ(at.status, 413);  // the MCP layer's own 4 MiB limit
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Tool, "tools/list");
+  EXPECT_EQ(rec->Params.at("httpStatus"), bj::value(413));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(hookCalls.size(), 2u);  // the hook runs before the body is read
+}
+
+TEST_F(MiddlewareTest, CompletionFollowsTheStatus) {
+  auto [ok, okRec] = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  auto [bad, badRec] = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"MCP-Protocol-Version", "1999-01-01"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(bad.status, 400);
+  ASSERT_TRUE(okRec && badRec);
+  EXPECT_EQ(badRec->Params.at("httpStatus"), bj::value(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(monitor::kHoldMillis + 300));
+  for (const auto& l : monitor::Default().GetLogs()) {
+    if (l.ID == okRec->ID) {
+      EXPECT_EQ(l.Status, monitor::kSuccess);
+      EXPECT_EQ(l.Result, "HTTP 200");
+    }
+    if (l.ID == badRec->ID) {
+      EXPECT_EQ(l.Status, monitor::kError);
+      EXPECT_EQ(l.Error, "HTTP 400");
+    }
+  }
+}
+
+TEST(LockingWriterTest, PingsAndAnswerNeverInterleave) {
+  // A writer that fails the test when two writes overlap.
+  struct Probe final : httpx::ResponseWriter {
+    httpx::HeaderMap h;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::string out;
+    httpx::HeaderMap& Header() override { return h; }
+    void WriteHeader(int) override {}
+    base::Result<std::size_t> Write(std::string_view b) override {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      out.append(b);
+      std::this_thread::yield();
+      inside.fetch_sub(1);
+      return b.size();
+    }
+    base::Status Flush() override { return base::Ok(); }
+  } probe;
+  detail::statusRecorder rec(probe);
+  detail::lockingResponseWriter lw(rec);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) (void)lw.Write(": ping\n\n");
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(probe.overlapped);
+  EXPECT_EQ(rec.bytes, 4 * 2000 * 8);
+  EXPECT_EQ(probe.out.size(), 4u * 2000 * 8);
+}
+
+}  // namespace
+}  // namespace nuvra::server
