@@ -159,6 +159,43 @@ TEST_F(LifecycleTest, ParallelStartsBuildOneGateway) {
   EXPECT_EQ(factory_calls, 1);
   EXPECT_TRUE(hub->ServerRunning());
 }
+TEST_F(LifecycleTest, SwitchingOffWaitsForAnAddInProgress) {
+  auto hub = NewHub();
+  Register(*hub, "one");
+  ASSERT_TRUE(hub->Store().Save({true, false}));
+  ASSERT_TRUE(hub->Start());
+  std::atomic<bool> adding{false};
+  script->on_add = [&](auto&) {
+    adding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return base::Ok();
+  };
+  std::thread add([&] { EXPECT_TRUE(hub->AddWorkspace(dir.Sub("three"))); });
+  while (!adding) std::this_thread::yield();
+  EXPECT_TRUE(hub->ToggleServer());
+  add.join();
+  for (auto& e : log->Take()) EXPECT_THAT(e, ::testing::Not(::testing::StartsWith("leak:")));
+  EXPECT_FALSE(hub->ServerRunning());
+}
+
+TEST_F(LifecycleTest, StopEndsATunnelAutostartThatWaits) {
+  Options o;  // no tunnel: the autostart fails and waits to retry
+  o.gateway_factory = [](std::shared_ptr<config::Manager>, const std::vector<workspace::Entry>&)
+      -> base::Result<std::shared_ptr<Gateway>> {
+    return std::shared_ptr<Gateway>(std::make_shared<testing::FakeGateway>(
+        std::make_shared<testing::GatewayScript>(), std::make_shared<testing::EventLog>()));
+  };
+  auto hub = NewWithWorkspace(dir.Sub("c.json"), dir.Sub("w"), std::move(o));
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE((*hub)->Store().Save({true, true}));
+  ASSERT_TRUE((*hub)->Start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto t0 = std::chrono::steady_clock::now();
+  (*hub)->Stop();
+  // The first retry is 30 seconds away; Stop does not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 struct ChangeCase {
   const char* name;
   std::function<void(config::Config&)> change;

@@ -56,11 +56,18 @@ class FakeGateway : public Gateway {
 
   base::Status AddInstance(const workspace::Entry& e) override {
     log_->Add("add:" + e.Root);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     for (auto& i : instances_)
       if (i.entry.ID == e.ID) return base::Failf("workspace instance {} already exists", e.ID);
-    if (script_->on_add)
-      if (auto st = script_->on_add(e); !st) return st;
+    if (script_->on_add) {
+      lk.unlock();
+      auto st = script_->on_add(e);
+      lk.lock();
+      if (!st) return st;
+    }
+    // An instance added to a gateway that has been stopped is never
+    // stopped itself.
+    if (stopped_) log_->Add("leak:" + e.Root);
     instances_.push_back({e, std::make_shared<FakeServer>()});
     return base::Ok();
   }
@@ -89,7 +96,10 @@ class FakeGateway : public Gateway {
   }
   base::Status Stop() override {
     log_->Add("gateway:stop");
+    std::lock_guard lk(mu_);
     running_ = false;
+    stopped_ = true;
+    instances_.clear();
     return base::Ok();
   }
   bool Running() const override { return running_; }
@@ -112,6 +122,7 @@ class FakeGateway : public Gateway {
   mutable std::mutex mu_;
   std::vector<Instance> instances_;
   std::atomic<bool> running_{false};
+  bool stopped_ = false;  // guarded by mu_
 };
 
 class FakeTunnel : public Tunnel {
