@@ -125,11 +125,14 @@ base::Status App::RemoveWorkspace(const std::string& id) {
   const bool had_instance = g && gatewayHasInstance(*g, id);
   if (had_instance) {
     if (auto removed = g->RemoveInstance(id); !removed) {
-      auto restored = g->AddInstance(*entry);
-      return joined({base::Wrap(removed.error(), "stop workspace instance"),
-                     restored ? std::nullopt
-                              : std::optional(base::Wrap(restored.error(),
-                                                         "restore workspace instance"))});
+      // A failed stop has usually taken the instance out of routing already;
+      // put it back, unless it is still there.
+      std::optional<base::Error> restore_err;
+      if (!gatewayHasInstance(*g, id)) {
+        if (auto restored = g->AddInstance(*entry); !restored)
+          restore_err = base::Wrap(restored.error(), "restore workspace instance");
+      }
+      return joined({base::Wrap(removed.error(), "stop workspace instance"), restore_err});
     }
   }
   if (auto removed = registry->Remove(id); !removed) {

@@ -279,11 +279,17 @@ TEST_F(WorkspaceOpsTest, RemoveLeavesTheDisabledAndRefusesTheLast) {
 
 TEST_F(WorkspaceOpsTest, RemoveRollbackTexts) {
   StartRunning();
-  // The instance cannot be stopped and was taken out; putting it back fails.
+  // A stop that failed with the instance still routed leaves it alone.
   script->on_remove = [](auto&) { return fail("busy"); };
+  auto st = hub->RemoveWorkspace(one.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop workspace instance: busy");
+  EXPECT_EQ(last_gateway->RootOf(one.ID), dir.Sub("one"));
+
+  // The failed stop took it out and putting it back fails.
   script->remove_takes_out = true;
   script->on_add = [](auto&) { return fail("no port"); };
-  auto st = hub->RemoveWorkspace(one.ID);
+  st = hub->RemoveWorkspace(one.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "stop workspace instance: busy\nrestore workspace instance: no port");
   EXPECT_TRUE(Stored(one.ID));
