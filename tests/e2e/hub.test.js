@@ -92,7 +92,11 @@ async function listTools(url) {
   }
 }
 
-test('serve, hand-over, foreign hosts refused, SIGTERM ends everything', async () => {
+test('serve, hand-over, foreign hosts refused, SIGTERM ends everything', async (t) => {
+  // Every launch first asks the default admin port; an instance there would
+  // take the folders instead.
+  const other = await request(18766, { path: '/panel/api/state' }).catch(() => null);
+  if (other && other.status === 200) return t.skip('an instance is running on the default admin port');
   const s = scratch();
   let child;
   try {
