@@ -105,6 +105,11 @@ bool App::Enabled() const {
   return c && c->DefaultEnabled;
 }
 
+int App::ServerPort() const {
+  auto g = currentGateway();
+  return g ? g->Port() : 0;
+}
+
 std::string App::PrimaryWorkspaceID() const {
   std::lock_guard lk(mu);
   return srv ? srv->entry.ID : std::string();

@@ -59,6 +59,8 @@ class Gateway {
   // Stops the listener (5 seconds of grace) and every instance's server.
   virtual base::Status Stop() = 0;
   virtual bool Running() const = 0;
+  // The bound port while listening, else 0.
+  virtual int Port() const { return 0; }
   // Copies of the instances, in no fixed order.
   virtual std::vector<Instance> Instances() const = 0;
 };
@@ -115,6 +117,8 @@ class App {
   base::Status ToggleServer();
   // The primary server's workspace identifier, empty when there is none.
   std::string PrimaryWorkspaceID() const;
+  // The running gateway's bound port, or 0 while stopped.
+  int ServerPort() const;
 
   // Workspace operations.
   // The records of all registered workspaces in listing order; none when

@@ -29,6 +29,7 @@ class GatewayOverGateway : public Gateway {
   base::Status Start() override { return g_->Start(); }
   base::Status Stop() override { return g_->Stop(); }
   bool Running() const override { return g_->Running(); }
+  int Port() const override { return g_->Port(); }
   std::vector<Instance> Instances() const override {
     std::vector<Instance> out;
     for (auto& inst : g_->Instances())
