@@ -265,10 +265,11 @@ void App::Stop() {
     stopped = true;
   }
   stopCv.notify_all();
-  // The autostart task may be starting the tunnel; it must be gone before
-  // the tunnel is stopped, or it could start it again afterwards.
-  if (autostartThread.joinable()) autostartThread.join();
   std::lock_guard op(opMu);
+  // The autostart task may be starting the tunnel; it must be gone before
+  // the tunnel is stopped, or it could start it again afterwards. It never
+  // takes opMu, so waiting for it here cannot deadlock.
+  if (autostartThread.joinable()) autostartThread.join();
   stopFrpTunnel();
   stopServer();
   {
