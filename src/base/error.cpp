@@ -43,9 +43,8 @@ Error Error::WithErrno(int err) const {
 }
 
 Error Error::Wrapped(std::string context, const Error& inner) {
-  Error e(std::move(context));
-  e.message_ += ": ";
-  e.message_ += inner.message_;
+  // fmt rather than +=: GCC 12 warns falsely (-Wrestrict) on the latter.
+  Error e(fmt::format("{}: {}", context, inner.message_));
   e.cause_ = std::make_shared<const Error>(inner);
   return e;
 }
