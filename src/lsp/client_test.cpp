@@ -288,9 +288,12 @@ TEST_F(ClientTest, StopEndsAServerThatIgnoresShutdownWithoutAZombie) {
   // Bounded by the shutdown limit and the reader wait, not hanging.
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(fake.ReceivedMethod("fake", "shutdown").size(), 1u);
+  // "exit" is sent right before the kill, so a slow server may die before
+  // it has read (and logged) it; when it did, it came once and in this form.
   auto exits = fake.ReceivedMethod("fake", "exit");
-  ASSERT_EQ(exits.size(), 1u);
-  EXPECT_EQ(base::json::Write(exits[0]), R"({"jsonrpc":"2.0","method":"exit","params":null})");
+  ASSERT_LE(exits.size(), 1u);
+  if (!exits.empty())
+    EXPECT_EQ(base::json::Write(exits[0]), R"({"jsonrpc":"2.0","method":"exit","params":null})");
   // After the stop nothing can be sent.
   EXPECT_FALSE(c->OpenDocument(fake.ws() + "/a.ts", "x").has_value());
 }
