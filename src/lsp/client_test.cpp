@@ -292,8 +292,9 @@ TEST_F(ClientTest, StopEndsAServerThatIgnoresShutdownWithoutAZombie) {
   // it has read (and logged) it; when it did, it came once and in this form.
   auto exits = fake.ReceivedMethod("fake", "exit");
   ASSERT_LE(exits.size(), 1u);
-  if (!exits.empty())
+  if (!exits.empty()) {
     EXPECT_EQ(base::json::Write(exits[0]), R"({"jsonrpc":"2.0","method":"exit","params":null})");
+  }
   // After the stop nothing can be sent.
   EXPECT_FALSE(c->OpenDocument(fake.ws() + "/a.ts", "x").has_value());
 }
