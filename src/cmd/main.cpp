@@ -8,10 +8,14 @@
 #include "cmd/serve.h"
 #include "cmd/startup.h"
 #include "crash/crash.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace nuvra;
   crash::InstallSignalHandlers();
+  // A peer that hangs up (a client, a language server, a child's pipe) must
+  // show as a failed write, never end the process.
+  platform::IgnoreSigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   return crash::HandlePanic([&] {
     cmd::Console console{std::cout, std::cerr};
