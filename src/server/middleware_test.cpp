@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -189,45 +190,66 @@ TEST_F(MiddlewareTest, WithheldMemoryArgumentsClientInfoAndNoGatewayHeaders) {
   EXPECT_EQ(session->Tool, "tools/list");
 }
 
+// A JSON text of exactly n bytes.
+std::string ListBodyOf(std::size_t n) {
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","pad":")";
+  return head + std::string(n - head.size() - 2, 'x') + "\"}";
+}
+
 TEST_F(MiddlewareTest, TenMebibyteLimit) {
-  // A JSON text of exactly n bytes.
-  auto bodyOf = [](std::size_t n) {
-    std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","pad":")";
-    return head + std::string(n - head.size() - 2, 'x') + "\"}";
-  };
+  ASSERT_EQ(kMaxMonitoredBody, 10485760u);
   const auto before = monitor::Default().GetSummary().Total;
-  auto [over, none] = Post(bodyOf(kMaxMonitoredBody + 1));
+  auto [over, none] = Post(ListBodyOf(10485761));
   EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.Field("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_EQ(over.body, "request body too large or unreadable: http: request body too large\n");
   EXPECT_FALSE(none);
   EXPECT_EQ(monitor::Default().GetSummary().Total, before);
 
-  auto [at, rec] = Post(bodyOf(kMaxMonitoredBody));
-  EXPECT_EQ(at.status, 413);  // the MCP layer's own 4 MiB limit
+  // Read and recorded; the MCP layer then refuses it for its own 4 MiB limit.
+  auto [at, rec] = Post(ListBodyOf(10485760));
+  EXPECT_EQ(at.status, 413);
+  EXPECT_EQ(at.Field("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(at.body, "Payload Too Large\n");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Tool, "tools/list");
   EXPECT_EQ(rec->Params.at("httpStatus"), bj::value(413));
+  EXPECT_EQ(rec->Params.at("respBytes"), bj::value(static_cast<std::int64_t>(at.body.size())));
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(hookCalls.size(), 2u);  // the hook runs before the body is read
 }
 
 TEST_F(MiddlewareTest, CompletionFollowsTheStatus) {
-  auto [ok, okRec] = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-  auto [bad, badRec] = Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"MCP-Protocol-Version", "1999-01-01"}});
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(bad.status, 400);
-  ASSERT_TRUE(okRec && badRec);
-  EXPECT_EQ(badRec->Params.at("httpStatus"), bj::value(400));
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::string name, body;
+    Headers headers;
+    int status;
+    std::string_view recordStatus;
+    std::string text;  // the record's result or error
+  };
+  const std::vector<Case> cases = {
+      {"answered", list, {}, 200, monitor::kSuccess, "HTTP 200"},
+      {"refused protocol version", list, {{"MCP-Protocol-Version", "1999-01-01"}}, 400, monitor::kError, "HTTP 400"},
+      {"over the MCP layer's limit", ListBodyOf(kMaxMCPBody + 1), {}, 413, monitor::kError, "HTTP 413"},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [r, rec] = Post(c.body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Params.at("httpStatus"), bj::value(c.status));
+    ids.push_back(rec->ID);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(monitor::kHoldMillis + 300));
-  for (const auto& l : monitor::Default().GetLogs()) {
-    if (l.ID == okRec->ID) {
-      EXPECT_EQ(l.Status, monitor::kSuccess);
-      EXPECT_EQ(l.Result, "HTTP 200");
-    }
-    if (l.ID == badRec->ID) {
-      EXPECT_EQ(l.Status, monitor::kError);
-      EXPECT_EQ(l.Error, "HTTP 400");
-    }
+  auto logs = monitor::Default().GetLogs();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto it = std::find_if(logs.begin(), logs.end(), [&](const monitor::CallLog& l) { return l.ID == ids[i]; });
+    ASSERT_NE(it, logs.end());
+    EXPECT_EQ(it->Status, cases[i].recordStatus);
+    EXPECT_EQ(it->Status == monitor::kSuccess ? it->Result : it->Error, cases[i].text);
   }
 }
 

@@ -52,6 +52,8 @@ std::vector<std::string> AllowedHostsOf(const config::Config& c) {
   return hosts;
 }
 
+std::atomic<bool> failBatchSession{false};
+
 std::string DisplayHost(std::string_view host) {
   if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
   return std::string(host);
@@ -100,6 +102,8 @@ base::Result<std::shared_ptr<Server>> Server::New(std::shared_ptr<config::Manage
   return s;
 }
 
+void SetBatchSessionFailureForTest(bool fail) { failBatchSession = fail; }
+
 Server::~Server() {
   (void)Stop();
   if (batchTask) {
@@ -119,6 +123,7 @@ base::Status Server::initBatchSession() {
     task->ended = true;
     task->cv.notify_all();
   });
+  if (failBatchSession) clientSide->Close();
   mcp::Client::Options copts;
   copts.implementation = {std::string(kBatchClientName), std::string(kBatchClientVersion)};
   auto client = mcp::Client::Connect(batchCtx, clientSide, std::move(copts));

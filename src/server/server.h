@@ -71,6 +71,10 @@ void RegisterSecondGeneration(mcp::Server& server, tools::Deps& deps);
 // unless changed).
 void SetKeepaliveIntervalForTest(std::chrono::milliseconds interval);
 
+// Test-only: while set, New closes the batch client's end of the in-memory
+// pipe before connecting, so the batch session fails to set up.
+void SetBatchSessionFailureForTest(bool fail);
+
 class Server final : public tools::BatchCaller {
  public:
   // Builds a complete server for the manager's current configuration. Never

@@ -160,7 +160,7 @@ TEST_F(ServerTest, CallToolAnswers) {
       {"fails", "{}", true, "it broke", true},
       {"echo", "", false, emptyErr},
       {"echo", "not json", false, junkErr},
-      {"nope", "{}", false, ""},
+      {"nope", "{}", false, R"(unknown tool "nope")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args);
@@ -170,7 +170,7 @@ TEST_F(ServerTest, CallToolAnswers) {
     if (c.ok) {
       EXPECT_EQ(TextOf(*r), c.text);
       EXPECT_EQ(r->is_error, c.isError);
-    } else if (!c.text.empty()) {
+    } else {
       EXPECT_EQ(r.error().message(), c.text);
       EXPECT_EQ(echoCalls, calls);  // nothing was called
     }
@@ -188,6 +188,24 @@ TEST_F(ServerTest, ConcurrentBatchCallsGetTheirOwnAnswers) {
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], "{\"n\":" + std::to_string(i) + "}");
+}
+
+TEST(BatchSessionTest, ServerWithoutABatchSessionStillServes) {
+  Workspace ws;
+  SetBatchSessionFailureForTest(true);
+  auto s = Server::New(ws.Manager());
+  SetBatchSessionFailureForTest(false);
+  ASSERT_TRUE(s);
+  auto r = (*s)->CallTool(base::Context::Background(), "echo", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "batch session not initialized");
+
+  Listener l((*s)->Handler());
+  auto c = mcp::Client::Connect(base::Context::Background().WithTimeout(std::chrono::seconds(10)),
+                                mcp::NewStreamableClientTransport(l.URL("/mcp")), {});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->server_info().name, "nuvra-mcp-server");
+  (*c)->Close();
 }
 
 TEST_F(ServerTest, CallerDeadlineEndsABatchCall) {
