@@ -226,7 +226,7 @@ bool IsZero(const T& x) {
   else if constexpr (is_vector<T>::value || is_string_map<T>::value) return x.empty();
   else if constexpr (std::is_same_v<T, bj::value>) return x.is_null();
   else if constexpr (std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>) return x.empty();
-  else return false;  // records are never "empty", as in the original
+  else return false;  // a nested record always counts as set
 }
 
 template <class T> bj::value EncodeValue(const T& x);
