@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test unit e2e bench clean
+.PHONY: deps configure build run test sanitize bench clean
 
 deps:
 	bash scripts/install-deps
@@ -20,9 +20,17 @@ run: build
 test: CMAKE_FLAGS += -DNUVRA_WERROR=ON
 test: build
 	bash scripts/run-tests $(BUILD_DIR)
+	$(MAKE) sanitize
+
+# The unit and integration tests again under AddressSanitizer and UBSan.
+# Warnings are not errors here: the sanitizers make third-party headers warn.
+sanitize: deps
+	cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DNUVRA_SANITIZE=ON
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	bash scripts/run-tests $(BUILD_DIR)-asan --unit-only
 
 bench: build
 	bash scripts/run-bench $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan

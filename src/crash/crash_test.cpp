@@ -23,7 +23,9 @@ namespace nuvra::crash {
 volatile std::uintptr_t g_nowhere = 16;
 [[gnu::noinline]] void CrashTestWriteThroughNull() { *reinterpret_cast<volatile int*>(g_nowhere) = 1; }
 volatile int g_zero = 0, g_seven = 7;
-[[gnu::noinline]] int CrashTestDivide() { return g_seven / g_zero; }
+// The division must reach the processor: the undefined-behaviour sanitizer
+// would stop it first.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] int CrashTestDivide() { return g_seven / g_zero; }
 [[gnu::noinline]] void CrashTestTrap() { __builtin_trap(); }
 volatile int g_forever = 1;
 [[gnu::noinline]] int CrashTestRecurse(int depth) {
