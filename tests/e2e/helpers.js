@@ -1,6 +1,7 @@
 // Shared helpers of the end-to-end tests: where the built program is, and a
 // scratch home for every process they start.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import http from 'node:http';
 import net from 'node:net';
@@ -64,5 +65,39 @@ export async function eventually(fn, ms = 10000) {
     }
     if (Date.now() > end) throw new Error('timed out');
     await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Whether an instance answers on the default admin port: every launch asks
+// it first, and would hand its folder over instead of serving.
+export async function defaultInstanceRunning() {
+  const other = await request(18766, { path: '/panel/api/state' }).catch(() => null);
+  return Boolean(other && other.status === 200);
+}
+
+// Starts the program on a fresh workspace folder below s.root, with ports of
+// its own and the server switched on, and waits until it serves. Returns the
+// child and the state route's answer; a start that fails names the
+// program's standard error.
+export async function startServing(s) {
+  const port = await freePort();
+  const adminPort = await freePort();
+  const w = path.join(s.root, 'w');
+  mkdirSync(w, { recursive: true });
+  const config = path.join(s.root, 'c.json');
+  writeFileSync(config, JSON.stringify({ port, adminPort, defaultEnabled: true }));
+  const child = spawn(binary, ['-config', config, '-workspace', w], { env: s.env, cwd: s.root });
+  let err = '';
+  child.stderr.on('data', (c) => (err += c));
+  child.stdout.resume();
+  try {
+    const state = await eventually(async () => {
+      const v = JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body);
+      return v.running && v.workspaces?.length ? v : null;
+    }, 15000);
+    return { child, port, adminPort, state };
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw new Error(`${e.message}: ${err}`);
   }
 }

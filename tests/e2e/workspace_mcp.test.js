@@ -3,12 +3,9 @@
 // answers behind the gateway, and requests from foreign hosts and origins.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { binary, eventually, freePort, request, scratch } from './helpers.js';
+import { defaultInstanceRunning, request, scratch, startServing } from './helpers.js';
 
 const initialize = JSON.stringify({
   jsonrpc: '2.0',
@@ -18,27 +15,12 @@ const initialize = JSON.stringify({
 });
 
 test('workspace endpoint: SDK client, router answers, foreign hosts and origins refused', async (t) => {
-  // Every launch first asks the default admin port; an instance there would
-  // take the folder instead.
-  const other = await request(18766, { path: '/panel/api/state' }).catch(() => null);
-  if (other && other.status === 200) return t.skip('an instance is running on the default admin port');
+  if (await defaultInstanceRunning()) return t.skip('an instance is running on the default admin port');
   const s = scratch();
   let child;
   try {
-    const port = await freePort();
-    const adminPort = await freePort();
-    const w = path.join(s.root, 'w');
-    mkdirSync(w);
-    const config = path.join(s.root, 'c.json');
-    writeFileSync(config, JSON.stringify({ port, adminPort, defaultEnabled: true }));
-    child = spawn(binary, ['-config', config, '-workspace', w], { env: s.env, cwd: s.root });
-    let err = '';
-    child.stderr.on('data', (c) => (err += c));
-
-    const state = await eventually(async () => {
-      const v = JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body);
-      return v.running ? v : null;
-    }).catch((e) => assert.fail(`${e.message}: ${err}`));
+    let port, state;
+    ({ child, port, state } = await startServing(s));
     const endpoint = new URL(state.workspaces[0].endpoint);
 
     const client = new Client({ name: 'e2e', version: '1.0.0' });
