@@ -377,8 +377,10 @@ TEST_P(ServerTest, GracefulShutdownFinishesRunningRequestsAndRefusesNewOnes) {
 
   auto done = std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::seconds(10)); });
   EXPECT_TRUE(idle.SeesClose());
-  // The listener is closed before idle connections are: a new one is refused.
-  EXPECT_FALSE(RawConn(port_).connected());
+  // A new connection is refused, or, when the kernel took it into the
+  // backlog just before the listener closed, closed without an answer.
+  RawConn late(port_);
+  EXPECT_TRUE(!late.connected() || late.SeesClose());
   release.Fire();
   RawResponse r = running.ReadResponse();
   EXPECT_EQ(r.status, 200);
