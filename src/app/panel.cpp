@@ -113,7 +113,11 @@ void serveAddWorkspace(App& app, httpx::Request& r, httpx::ResponseWriter& w) {
   }
   if (!decoded || root.empty()) return refuse(w, 400, "root is required");
   auto entry = app.AddWorkspaceNamed(root, name);
-  if (!entry) return refuse(w, 400, entry.error().message());
+  // A registry that cannot be locked, read or written is the server's
+  // failure; anything else is about the folder asked for.
+  if (!entry)
+    return refuse(w, entry.error().Is(workspace::kStorageFailed) ? 500 : 400,
+                  entry.error().message());
   writeJSON(w, 200, bj::object{{"ok", true}, {"workspace", app.WorkspaceRecord(*entry)}});
 }
 

@@ -1,16 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <future>
+
 #include "app/app.h"
 #include "app/test_support.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "workspace/test_lock_holder.h"
 
 namespace nuvra::app {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::HubFixture;
+using namespace std::chrono_literals;
 
 constexpr int kAdminPort = 18902;
 
@@ -192,6 +198,74 @@ TEST_F(PanelTest, WrongMethodsAndPaths) {
   EXPECT_EQ(Send("GET", "/panel/api/toggle").status, 405);
   EXPECT_EQ(Send("GET", "/panel/api/nope").status, 404);
   EXPECT_FALSE(hub->Enabled());
+}
+
+// A disk that fails while the registry is saved is the server's failure,
+// whichever route saves it.
+TEST_F(PanelTest, RegistrySaveFailuresAreServerErrors) {
+  for (int err : {ENOSPC, EIO, EPERM, EROFS}) {
+    SCOPED_TRACE(base::ErrnoText(err));
+    base::files::ScopedFaultHook hook([&](base::files::Op op, const std::string& p) {
+      return op == base::files::Op::Write && p.find("/.workspaces-") != std::string::npos ? err
+                                                                                          : 0;
+    });
+    const std::string tail = ": " + base::ErrnoText(err) + "\",\"ok\":false}\n";
+    auto r = Send("POST", "/panel/api/workspaces",
+                  "{\"root\":" + base::json::QuoteString(dir.Sub("p")) + "}");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_THAT(r.body, ::testing::StartsWith(
+                            "{\"error\":\"write temporary workspace registry: write "));
+    EXPECT_THAT(r.body, ::testing::EndsWith(tail));
+    // Switching on registers the configured folder first.
+    r = Send("POST", "/panel/api/toggle");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_THAT(r.body, ::testing::StartsWith("{\"error\":\"Failed to start MCP Server: write "
+                                              "temporary workspace registry: write "));
+    EXPECT_THAT(r.body, ::testing::EndsWith(tail));
+    EXPECT_TRUE(hub->Registry().Entries().empty());
+  }
+}
+
+// Another process stopped while holding the registry's file lock: the state
+// route still answers while an add waits, and the add gives up with a
+// server error after the time-out.
+TEST_F(PanelTest, StalledPeerDoesNotFreezeTheStateRoute) {
+  Register(*hub, "one");
+  workspace::testing::LockHolder peer(hub->Registry().path() + ".lock");
+  ASSERT_TRUE(peer.held());
+  const std::string add = "{\"root\":" + base::json::QuoteString(dir.Sub("two")) + "}";
+
+  hub->Registry().SetLockTimeout(250ms);
+  auto r = Send("POST", "/panel/api/workspaces", add);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"lock workspace registry: timed out after 250ms\",\"ok\":false}\n");
+
+  std::promise<void> at_lock;
+  std::atomic<bool> told{false};
+  base::files::ScopedFaultHook hook([&](base::files::Op op, const std::string& p) {
+    if (op == base::files::Op::Open && p == hub->Registry().path() + ".lock" &&
+        !told.exchange(true))
+      at_lock.set_value();
+    return 0;
+  });
+  hub->Registry().SetLockTimeout(60s);
+  auto waiting = std::async(std::launch::async, [&] { return Send("POST", "/panel/api/workspaces", add); });
+  at_lock.get_future().wait();
+  auto state = std::async(std::launch::async, [&] { return Send("GET", "/panel/api/state"); });
+  // Bounded only so that a regression fails instead of hanging.
+  const bool answered = state.wait_for(10s) == std::future_status::ready;
+  const bool add_waiting = waiting.wait_for(0s) != std::future_status::ready;
+  if (!answered) peer.Release();
+  ASSERT_TRUE(answered) << "the state route waited for the peer's lock";
+  EXPECT_TRUE(add_waiting);
+  auto s = state.get();
+  EXPECT_EQ(s.status, 200);
+  EXPECT_THAT(s.body, HasSubstr(base::json::QuoteString(dir.Sub("one"))));
+
+  peer.Release();
+  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(hub->Registry().Entries().size(), 2u);
 }
 
 }  // namespace

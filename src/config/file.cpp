@@ -17,6 +17,13 @@ namespace nuvra::config {
 
 namespace files = base::files;
 
+std::string ResolveDataDir(const std::string& config_path, const std::string& data_dir) {
+  if (platform::IsAbs(data_dir)) return platform::Clean(data_dir);
+  std::string folder = platform::Dir(config_path);
+  if (auto abs = platform::Abs(folder)) folder = *abs;
+  return platform::Join(folder, data_dir);
+}
+
 base::Result<Config> loadFile(const std::string& path, const std::string& root_override) {
   auto text = files::ReadFile(path);
   if (!text) return base::Fail(base::Wrap(text.error(), "read config {}", path));
@@ -24,6 +31,7 @@ base::Result<Config> loadFile(const std::string& path, const std::string& root_o
   if (auto st = DecodeOver(*text, c); !st)
     return base::Fail(base::Wrap(st.error(), "parse config {}", path));
   c.normalize();
+  c.DataDir = ResolveDataDir(path, c.DataDir);
   if (!root_override.empty()) c.WorkspaceRoot = root_override;
   if (auto st = c.Validate(); !st) return base::Fail(st.error());
   return c;

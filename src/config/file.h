@@ -8,8 +8,15 @@
 
 namespace nuvra::config {
 
-// Reads path over the default record, normalises it, replaces workspaceRoot
-// with a non-empty override and validates. Errors: "read config <path>:
+// The data folder a configuration file at config_path names: an absolute
+// dataDir as it is (cleaned), a relative one against the folder of the
+// configuration file, so the program finds the same data whatever folder it
+// is started from.
+std::string ResolveDataDir(const std::string& config_path, const std::string& data_dir);
+
+// Reads path over the default record, normalises it, resolves dataDir
+// (ResolveDataDir), replaces workspaceRoot with a non-empty override and
+// validates. Errors: "read config <path>:
 // <cause>", "parse config <path>: <cause>", or Validate's own.
 base::Result<Config> loadFile(const std::string& path, const std::string& root_override);
 

@@ -41,9 +41,10 @@ TEST_F(ConfigFileTest, LoadTable) {
     std::string error;
   } cases[] = {
       {"only port, rest from defaults", R"({"port": 20000})",
-       [](const Config& c) {
+       [&](const Config& c) {
          Config want = Default();
          want.Port = 20000;
+         want.DataDir = dir_.Sub("data");
          EXPECT_TRUE(cfgEquals(c, want)) << EncodeIndented(c);
        }},
       {"port 0 is the default", R"({"port": 0})",
@@ -81,9 +82,10 @@ TEST_F(ConfigFileTest, LoadTable) {
          EXPECT_EQ(c.FRP.Token, "put-your-own-key-now");
        }},
       {"tcpMux false alone", R"({"frp": {"tcpMux": false}})",
-       [](const Config& c) {
+       [&](const Config& c) {
          Config want = Default();
          want.FRP.TCPMux = false;
+         want.DataDir = dir_.Sub("data");
          EXPECT_TRUE(cfgEquals(c, want)) << EncodeIndented(c);
        }},
       {"bridge trimmed, transport http", R"({"bridge": [{"name": " b1 ", "url": " http://h "}]})",
@@ -103,7 +105,11 @@ TEST_F(ConfigFileTest, LoadTable) {
       {"workspaceRoot that is a file", R"({"workspaceRoot": ")" + path_ + R"("})", nullptr,
        "workspaceRoot \"" + path_ + "\" is not an existing directory"},
       {"JSON null is the defaults", "null",
-       [](const Config& c) { EXPECT_TRUE(cfgEquals(c, Default())); }},
+       [&](const Config& c) {
+         Config want = Default();
+         want.DataDir = dir_.Sub("data");
+         EXPECT_TRUE(cfgEquals(c, want)) << EncodeIndented(c);
+       }},
       {"array", "[]", nullptr,
        "parse config " + path_ + ": cannot decode value: expected object, got array"},
   };

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/test_util.h"
+#include "platform/paths.h"
 
 namespace nuvra::config {
 namespace {
@@ -51,6 +52,47 @@ TEST_F(ManagerTest, EmptyWorkspaceMeansWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(m->Load().value()->WorkspaceRoot, cwd);
+}
+
+// The data folder belongs to the configuration file, not to the folder the
+// program happens to be started from.
+TEST_F(ManagerTest, RelativeDataDirIsResolvedAgainstTheConfigFolder) {
+  base::testing::TempDir elsewhere;
+  struct InFolder {
+    explicit InFolder(const std::string& dir) {
+      if (::getcwd(old, sizeof old) == nullptr) old[0] = 0;
+      ok = ::chdir(dir.c_str()) == 0;
+    }
+    ~InFolder() {
+      if (old[0]) (void)!::chdir(old);
+    }
+    char old[4096];
+    bool ok = false;
+  } in(elsewhere.path());
+  ASSERT_TRUE(in.ok);
+  // Both temporary folders have the same parent.
+  const std::string relative = "../" + platform::Base(dir_.path()) + "/c.json";
+  struct Case {
+    std::string stored;  // dataDir as the file gives it; empty: key left out
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", dir_.Sub("data")},
+      {"data", dir_.Sub("data")},
+      {"./state/../store/", dir_.Sub("store")},
+      {"../shared", platform::Dir(dir_.path()) + "/shared"},
+      {"/var/lib/x//y/", "/var/lib/x/y"},
+  };
+  for (const auto& c : cases) {
+    Write(c.stored.empty() ? "{}" : R"({"dataDir": ")" + c.stored + R"("})");
+    // A configuration path relative to the working directory as well.
+    for (const std::string& path : {path_, relative}) {
+      auto m = NewManagerWithWorkspace(path, root_.path());
+      auto got = m->Load();
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ((*got)->DataDir, c.want) << c.stored << " via " << path;
+    }
+  }
 }
 
 TEST_F(ManagerTest, FailedLoadChangesNothing) {

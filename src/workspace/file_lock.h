@@ -1,6 +1,7 @@
 // The cross-process lock of the registry file. Thread contract: one owner.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,11 @@ namespace nuvra::workspace::detail {
 // one process exclude each other as well as two processes do.
 class FileLock {
  public:
-  // Creates the lock file when missing and blocks until the lock is granted.
-  static base::Result<FileLock> Acquire(const std::string& path);
+  // Creates the lock file when missing and waits until the lock is granted,
+  // or fails with "timed out after <timeout>" (kind kDeadlineExceeded) once
+  // `timeout` has passed: a peer that stopped while holding the lock must not
+  // block this process for good.
+  static base::Result<FileLock> Acquire(const std::string& path, std::chrono::milliseconds timeout);
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
@@ -24,5 +28,8 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// "10s" for whole seconds, else "250ms".
+std::string DurationText(std::chrono::milliseconds d);
 
 }  // namespace nuvra::workspace::detail

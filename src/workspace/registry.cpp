@@ -59,19 +59,28 @@ base::Error notRegistered(std::string_view id) {
   return base::Errorf("workspace {} is not registered", base::Quote(id));
 }
 
-// Runs one load-modify-save under the cross-process lock: the file is read
-// again first, so a registration made meanwhile by another process is kept.
-template <class Fn>
-auto underFileLock(const std::string& path, Fn&& fn) -> decltype(fn()) {
-  if (auto st = files::MkdirAll(DirOf(path), 0755); !st) return base::Fail(st.error());
-  auto lock = detail::FileLock::Acquire(path + ".lock");
-  if (!lock) return base::Fail(base::Wrap(lock.error(), "lock workspace registry"));
-  return fn();
+// The same error, message and kinds, marked as a storage failure.
+base::Error storageError(const base::Error& e) {
+  if (e.Is(kStorageFailed)) return e;
+  // A join of one error keeps its text and lets Is() find its kinds.
+  return base::Error::Join({e})->WithKind(kStorageFailed);
 }
 
 }  // namespace
 
 Registry::Registry(std::string path) : path_(std::move(path)) {}
+
+// One load-modify-save under the cross-process lock: the file is read again
+// first, so a registration made meanwhile by another process is kept. The
+// lock is waited for before mu is taken, so readers never wait on a peer.
+template <class Fn>
+auto Registry::underFileLock(Fn&& fn) -> decltype(fn()) {
+  if (auto st = files::MkdirAll(DirOf(path_), 0755); !st) return base::Fail(storageError(st.error()));
+  auto lock = detail::FileLock::Acquire(path_ + ".lock", std::chrono::milliseconds(lock_timeout_.load()));
+  if (!lock) return base::Fail(storageError(base::Wrap(lock.error(), "lock workspace registry")));
+  std::lock_guard guard(mu);
+  return fn();
+}
 
 std::unique_ptr<Registry> New(std::string path) { return std::make_unique<Registry>(std::move(path)); }
 
@@ -109,12 +118,12 @@ base::Status Registry::loadLocked() {
       entries.clear();
       return base::Ok();
     }
-    return base::Fail(text.error());
+    return base::Fail(storageError(text.error()));
   }
   auto value = base::json::Parse(*text);
-  if (!value) return base::Fail(base::Wrap(value.error(), "parse workspace registry"));
+  if (!value) return base::Fail(storageError(base::Wrap(value.error(), "parse workspace registry")));
   auto list = base::json::Decode<std::vector<Entry>>(*value);
-  if (!list) return base::Fail(base::Wrap(list.error(), "parse workspace registry"));
+  if (!list) return base::Fail(storageError(base::Wrap(list.error(), "parse workspace registry")));
   for (auto& e : *list) e.Root = platform::Clean(e.Root);
   entries = std::move(*list);
   return base::Ok();
@@ -141,8 +150,7 @@ base::Result<Entry> Registry::AddNamed(std::string_view root, std::string_view n
   if (!abs) return base::Fail(abs.error());
   if (auto st = validateDir(*abs); !st) return base::Fail(st.error());
 
-  std::lock_guard lock(mu);
-  return underFileLock(path_, [&]() -> base::Result<Entry> {
+  return underFileLock([&]() -> base::Result<Entry> {
     if (auto st = loadLocked(); !st) return base::Fail(st.error());
     for (const auto& e : entries)
       if (samePath(e.Root, *abs)) return e;
@@ -169,8 +177,7 @@ base::Status Registry::Update(const Entry& entry) {
   if (!abs) return base::Fail(abs.error());
   if (auto st = validateDir(*abs); !st) return st;
 
-  std::lock_guard lock(mu);
-  return underFileLock(path_, [&]() -> base::Status {
+  return underFileLock([&]() -> base::Status {
     if (auto st = loadLocked(); !st) return st;
     Entry* target = nullptr;
     for (auto& e : entries) {
@@ -195,8 +202,7 @@ base::Status Registry::Update(const Entry& entry) {
 }
 
 base::Status Registry::SetPinned(std::string_view id, bool pinned) {
-  std::lock_guard lock(mu);
-  return underFileLock(path_, [&]() -> base::Status {
+  return underFileLock([&]() -> base::Status {
     if (auto st = loadLocked(); !st) return st;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.ID == id; });
     if (it == entries.end()) return base::Fail(notRegistered(id));
@@ -211,8 +217,7 @@ base::Status Registry::SetPinned(std::string_view id, bool pinned) {
 }
 
 base::Status Registry::Reorder(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu);
-  return underFileLock(path_, [&]() -> base::Status {
+  return underFileLock([&]() -> base::Status {
     if (auto st = loadLocked(); !st) return st;
     std::vector<Entry> saved = entries;
     std::vector<bool> named(entries.size(), false);
@@ -239,8 +244,7 @@ base::Status Registry::Reorder(const std::vector<std::string>& ids) {
 }
 
 base::Status Registry::Remove(std::string_view id) {
-  std::lock_guard lock(mu);
-  return underFileLock(path_, [&]() -> base::Status {
+  return underFileLock([&]() -> base::Status {
     if (auto st = loadLocked(); !st) return st;
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.ID == id; });
     if (it == entries.end()) return base::Fail(notRegistered(id));
@@ -255,6 +259,12 @@ base::Status Registry::Remove(std::string_view id) {
 }
 
 base::Status Registry::saveLocked() {
+  auto st = writeFile();
+  if (!st) return base::Fail(storageError(st.error()));
+  return st;
+}
+
+base::Status Registry::writeFile() {
   const std::string dir = DirOf(path_);
   if (auto st = files::MkdirAll(dir, 0755); !st) return st;
   bj::array list;

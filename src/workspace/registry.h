@@ -1,13 +1,18 @@
 // The registry of served workspace folders, kept in workspaces.json. Each
 // folder gets a stable identifier that names its endpoint /mcp/<id>.
 //
-// Thread contract: a Registry is thread-safe; `mu` is held for the whole of
-// every operation, file write included. Between processes (the command line's
-// `workspace add` beside a running server) every load-modify-save runs under
-// an advisory lock on "<path>.lock" and re-reads the file first, so neither
-// process loses the other's registration.
+// Thread contract: a Registry is thread-safe. Every load-modify-save first
+// takes an advisory lock on "<path>.lock", which serialises writers within
+// this process and against other processes (the command line's `workspace
+// add` beside a running server), and re-reads the file, so no writer loses
+// another's registration. `mu` guards the in-memory list; it is taken only
+// once the file lock is held and never while waiting for it, so a peer that
+// stalls holding the file lock delays writers (at most the lock time-out)
+// but never Entries or Load.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,15 @@
 #include "base/error.h"
 
 namespace nuvra::workspace {
+
+// How long a change waits for another writer's file lock before giving up
+// with "lock workspace registry: timed out after 10s".
+inline constexpr std::chrono::milliseconds kLockTimeout{10000};
+
+// Set on every failure of the registry's own storage: its folder, its lock,
+// reading or parsing its file, writing it. Such a failure is the server's
+// fault, not the caller's; the message and the underlying kinds are kept.
+inline constexpr base::ErrorKind kStorageFailed{"workspace registry storage failed"};
 
 // One registered workspace; passed and stored by value.
 struct Entry {
@@ -70,12 +84,20 @@ class Registry {
   base::Status Reorder(const std::vector<std::string>& ids);
   base::Status Remove(std::string_view id);
 
+  // Tests shorten the wait for the file lock.
+  void SetLockTimeout(std::chrono::milliseconds timeout) { lock_timeout_ = timeout.count(); }
+
  private:
   base::Status loadLocked();
   base::Status saveLocked();
+  base::Status writeFile();  // saveLocked without the storage mark
+  // Runs fn under the file lock, then mu.
+  template <class Fn>
+  auto underFileLock(Fn&& fn) -> decltype(fn());
 
   mutable std::mutex mu;
   const std::string path_;
+  std::atomic<std::chrono::milliseconds::rep> lock_timeout_{kLockTimeout.count()};
   std::vector<Entry> entries;  // storage order; guarded by mu
 };
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <set>
 
@@ -16,6 +18,8 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/test_util.h"
+#include "workspace/file_lock.h"
+#include "workspace/test_lock_holder.h"
 
 namespace nuvra::workspace {
 namespace {
@@ -24,6 +28,7 @@ namespace files = base::files;
 using base::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 // Builds an entry field by field (designated initializers would need every
 // field spelled out).
@@ -199,6 +204,7 @@ TEST_F(RegistryTest, InvalidFoldersAreRefused) {
     auto got = reg.Add(c.root);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_FALSE(got.error().Is(kStorageFailed)) << "the caller's mistake";
   }
   EXPECT_FALSE(files::Exists(RegPath()));
 }
@@ -240,6 +246,7 @@ TEST_F(RegistryTest, FailedSaveAtEveryStepRollsBack) {
     EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.prefix));
     EXPECT_THAT(got.error().message(), ::testing::EndsWith(": no space left on device"));
     EXPECT_TRUE(got.error().Is(base::kNoSpace));
+    EXPECT_TRUE(got.error().Is(kStorageFailed));
     EXPECT_EQ(reg.Entries(), listed) << "order shift undone";
     EXPECT_EQ(FileText(), before);
   }
@@ -286,6 +293,8 @@ TEST_F(RegistryTest, LockOrFolderFailureChangesNothing) {
   auto got = reg.Add(dir.Sub("lib"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "lock workspace registry: open " + RegPath() + ".lock: permission denied");
+  EXPECT_TRUE(got.error().Is(kStorageFailed));
+  EXPECT_TRUE(got.error().Is(base::kPermission));
   EXPECT_EQ(reg.Entries().size(), 1u);
   EXPECT_EQ(FileText(), before);
 }
@@ -418,6 +427,60 @@ TEST_F(RegistryTest, TwoProcessesAddingAtOnceLoseNothing) {
   std::set<std::string> roots;
   for (const auto& e : fresh.Entries()) roots.insert(e.Root);
   EXPECT_EQ(roots.size(), static_cast<std::size_t>(2 * kEach));
+}
+
+// Another process stopped while holding the file lock: reads of this
+// process answer at once, and a change gives up after the time-out with the
+// file and the list unchanged.
+TEST_F(RegistryTest, StalledPeerHoldingTheLockDelaysOnlyWriters) {
+  ASSERT_TRUE(reg.Add(dir.Sub("app")));
+  const std::string before = FileText();
+  testing::LockHolder peer(RegPath() + ".lock");
+  ASSERT_TRUE(peer.held());
+
+  // A writer starts waiting; the hook tells when it has reached the lock.
+  std::promise<void> at_lock;
+  std::atomic<bool> told{false};
+  files::ScopedFaultHook hook([&](files::Op op, const std::string& p) {
+    if (op == files::Op::Open && p == RegPath() + ".lock" && !told.exchange(true)) at_lock.set_value();
+    return 0;
+  });
+  reg.SetLockTimeout(60s);
+  auto writer = std::async(std::launch::async, [&] { return reg.Add(dir.Sub("tools")); });
+  at_lock.get_future().wait();
+
+  auto reads = std::async(std::launch::async, [&] {
+    bool loaded = reg.Load().has_value();
+    return std::make_pair(loaded, reg.Entries().size());
+  });
+  // Bounded only so that a regression fails instead of hanging.
+  const bool answered = reads.wait_for(10s) == std::future_status::ready;
+  const bool writer_waiting = writer.wait_for(0s) != std::future_status::ready;
+  if (!answered) peer.Release();
+  ASSERT_TRUE(answered) << "a read waited for the peer's lock";
+  EXPECT_TRUE(writer_waiting);
+  EXPECT_EQ(reads.get(), std::make_pair(true, std::size_t{1}));
+
+  reg.SetLockTimeout(200ms);
+  auto got = reg.Add(dir.Sub("lib"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "lock workspace registry: timed out after 200ms");
+  EXPECT_TRUE(got.error().Is(kStorageFailed));
+  EXPECT_TRUE(got.error().Is(base::kDeadlineExceeded));
+  EXPECT_EQ(reg.Entries().size(), 1u);
+  EXPECT_EQ(FileText(), before);
+
+  // Once the peer lets go, the waiting writer gets the lock.
+  peer.Release();
+  auto added = writer.get();
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(reg.Entries().size(), 2u);
+  EXPECT_THAT(FileText(), HasSubstr(dir.Sub("tools")));
+}
+
+TEST(FileLock, TimeOutIsWrittenInWholeSecondsOrMilliseconds) {
+  EXPECT_EQ(detail::DurationText(kLockTimeout), "10s");
+  EXPECT_EQ(detail::DurationText(1500ms), "1500ms");
 }
 
 }  // namespace
