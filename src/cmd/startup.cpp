@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "cmd/sweep.h"
 #include "config/config.h"
+#include "config/file.h"
 #include "platform/paths.h"
+#include "secrets/user_key.h"
 
 namespace nuvra::cmd {
 
@@ -58,9 +61,7 @@ bool MoveLegacyFile(const std::string& path, Console& console, const InstallSeam
   return false;
 }
 
-}  // namespace
-
-base::Status ensureConfigFile(const std::string& path, const std::string& workspace,
+base::Status createConfigFile(const std::string& path, const std::string& workspace,
                               Console& console, const InstallSeam& install) {
   auto st = files::Stat(path);
   if (st || !st.error().Is(base::kNotExist)) return base::Ok();
@@ -85,6 +86,30 @@ base::Status ensureConfigFile(const std::string& path, const std::string& worksp
   if (auto w = files::WriteAtomic(path, config::EncodeIndented(c), opts); !w) return w;
   console.err << fmt::format("Created config at {} — edit it and restart.\n", path);
   return base::Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> startupSweepFolders(const std::string& config_path) {
+  std::vector<std::string> folders = {platform::Dir(config_path)};
+  // Only the data folder is needed, so a file that fails validation still
+  // names it; one that cannot be read or parsed is reported by the load.
+  if (auto text = files::ReadFile(config_path)) {
+    config::Config c = config::Default();
+    if (config::DecodeOver(*text, c)) {
+      c.normalize();
+      folders.push_back(config::ResolveDataDir(config_path, c.DataDir));
+    }
+  }
+  folders.push_back(platform::Dir(secrets::UserKeyPath()));
+  return folders;
+}
+
+base::Status ensureConfigFile(const std::string& path, const std::string& workspace,
+                              Console& console, const InstallSeam& install) {
+  auto st = createConfigFile(path, workspace, console, install);
+  if (st) (void)SweepStaleTempFiles(startupSweepFolders(path));
+  return st;
 }
 
 }  // namespace nuvra::cmd

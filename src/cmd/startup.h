@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cmd/cli.h"
@@ -34,8 +35,14 @@ InstallSeam DefaultInstallSeam();
 // there (workspaceRoot as typed, resourceRoot ~/.nuvra with its "skills" and
 // "agents" folders) atomically and readable by the owner only. Messages go
 // to the error stream. Any other lookup failure does nothing: the load that
-// follows reports it.
+// follows reports it. Then removes the temporary files that writers killed
+// mid-write left in startupSweepFolders (SweepStaleTempFiles).
 base::Status ensureConfigFile(const std::string& path, const std::string& workspace,
                               Console& console, const InstallSeam& install);
+
+// The folders whose stale temporary files start-up removes: the
+// configuration file's folder, the data folder it names (when the file can
+// be read) and the protection key's folder. Never a workspace folder.
+std::vector<std::string> startupSweepFolders(const std::string& config_path);
 
 }  // namespace nuvra::cmd
