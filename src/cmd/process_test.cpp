@@ -59,8 +59,10 @@ bool LoopbackUp() {
 class Program {
  public:
   // private_network: the child gets a network namespace of its own, so the
-  // default ports it listens on can never meet a real instance's.
-  Program(const std::string& root, std::vector<std::string> args, bool private_network)
+  // default ports it listens on can never meet a real instance's. It runs in
+  // root/<cwd>.
+  Program(const std::string& root, std::vector<std::string> args, bool private_network,
+          const std::string& cwd_name = "run")
       : out_(root + "/out-" + std::to_string(++count_)), err_(out_ + ".err") {
     std::vector<std::string> env = {"HOME=" + root + "/home",
                                     "XDG_CONFIG_HOME=" + root + "/config",
@@ -75,7 +77,7 @@ class Program {
     cargv.push_back(nullptr);
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    const std::string cwd = root + "/run";
+    const std::string cwd = root + "/" + cwd_name;
     pid_ = ::fork();
     if (pid_ == 0) {
       if (private_network && (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()))
@@ -145,8 +147,9 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(files::MkdirAll(dir_.Sub("run")));
     ASSERT_TRUE(files::Exists(Binary())) << Binary();
   }
+  // The data folder is beside the configuration file.
   std::string Log() const {
-    return files::ReadFile(dir_.Sub("run/data/logs/server.log")).value_or("");
+    return files::ReadFile(dir_.Sub("conf/data/logs/server.log")).value_or("");
   }
   base::testing::TempDir dir_;
   std::string config_ = dir_.Sub("conf/c.json");
@@ -236,6 +239,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
                                ", but registering the workspace failed: boom\n"
                                "start with -new-instance to force a separate instance.\n");
   // Nothing was started: no log was written.
+  EXPECT_FALSE(files::Exists(dir_.Sub("conf/data")));
   EXPECT_FALSE(files::Exists(dir_.Sub("run/data")));
 }
 
@@ -256,6 +260,47 @@ TEST_F(ProgramTest, AdminPortHeldByAnotherProgramExitsOne) {
                   " is unavailable: bind: address already in use\n"
                   "another instance may already be running — open its panel or change adminPort "
                   "in the config, or run with -new-instance after moving the ports.\n"));
+}
+
+// The data folder belongs to the configuration file: started from another
+// folder with the same configuration, the program finds the same registry
+// and keeps the workspace's identifier.
+TEST_F(ProgramTest, SameConfigurationFromAnotherFolderFindsTheSameRegistry) {
+  const std::string ws = dir_.Sub("ws");
+  ASSERT_TRUE(files::MkdirAll(ws));
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf")));
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("elsewhere")));
+  ASSERT_TRUE(files::WriteFile(config_, config::EncodeIndented(config::Default())));
+  const std::string registry = dir_.Sub("conf/data/workspaces.json");
+  auto started = [&](Program& p, std::size_t nth) {
+    return Eventually([&] {
+      const std::string log = Log();
+      std::size_t count = 0;
+      for (auto at = log.find("control panel at"); at != std::string::npos;
+           at = log.find("control panel at", at + 1))
+        ++count;
+      return !p.Running() || count >= nth;
+    });
+  };
+
+  std::string first_text;
+  for (const auto& [cwd, nth] : {std::pair<std::string, std::size_t>{"run", 1}, {"elsewhere", 2}}) {
+    SCOPED_TRACE(cwd);
+    Program p(dir_.path(), {"-config", config_, "-workspace", ws}, /*private_network=*/true, cwd);
+    ASSERT_TRUE(started(p, nth)) << p.err();
+    if (!p.Running() && p.Wait() == kNoNetNamespace) GTEST_SKIP() << "no private network namespace";
+    ASSERT_TRUE(p.Running()) << p.err();
+    const std::string text = files::ReadFile(registry).value_or("");
+    EXPECT_THAT(text, HasSubstr("\"root\": \"" + ws + "\""));
+    if (first_text.empty())
+      first_text = text;
+    else
+      EXPECT_EQ(text, first_text) << "the same entry, the same identifier";
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.err();
+  }
+  EXPECT_FALSE(files::Exists(dir_.Sub("run/data")));
+  EXPECT_FALSE(files::Exists(dir_.Sub("elsewhere/data")));
 }
 
 TEST_F(ProgramTest, BadConfigurationExitsOne) {
