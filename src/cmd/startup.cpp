@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/files.h"
 #include "cmd/sweep.h"
 #include "config/config.h"
 #include "config/file.h"
 #include "platform/paths.h"
 #include "secrets/user_key.h"
+#include "workspace/registry.h"
 
 namespace nuvra::cmd {
 
@@ -90,25 +94,53 @@ base::Status createConfigFile(const std::string& path, const std::string& worksp
 
 }  // namespace
 
-std::vector<std::string> startupSweepFolders(const std::string& config_path) {
+std::vector<std::string> startupSweepFolders(const std::string& config_path,
+                                             const std::string& workspace) {
   std::vector<std::string> folders = {platform::Dir(config_path)};
+  std::vector<std::string> workspaces = {workspace};
   // Only the data folder is needed, so a file that fails validation still
   // names it; one that cannot be read or parsed is reported by the load.
   if (auto text = files::ReadFile(config_path)) {
     config::Config c = config::Default();
     if (config::DecodeOver(*text, c)) {
       c.normalize();
-      folders.push_back(config::ResolveDataDir(config_path, c.DataDir));
+      const std::string data = config::ResolveDataDir(config_path, c.DataDir);
+      folders.push_back(data);
+      workspaces.push_back(c.WorkspaceRoot);
+      workspaces.insert(workspaces.end(), c.Workspaces.begin(), c.Workspaces.end());
+      workspace::Registry registry(platform::Join(data, "workspaces.json"));
+      if (registry.Load())
+        for (const auto& e : registry.Entries()) workspaces.push_back(e.Root);
     }
   }
   folders.push_back(platform::Dir(secrets::UserKeyPath()));
-  return folders;
+
+  // A folder that is also a workspace holds the user's files, whatever
+  // their names: it is never swept.
+  auto identity = [](const std::string& p) -> std::optional<files::Identity> {
+    auto abs = platform::Abs(p);
+    if (!abs) return std::nullopt;
+    auto id = files::IdentityOf(*abs);
+    if (!id) return std::nullopt;
+    return *id;
+  };
+  std::vector<files::Identity> excluded;
+  for (const auto& w : workspaces)
+    if (!w.empty())
+      if (auto id = identity(w)) excluded.push_back(*id);
+  std::vector<std::string> out;
+  for (const auto& f : folders) {
+    auto id = identity(f);
+    if (!id || std::find(excluded.begin(), excluded.end(), *id) != excluded.end()) continue;
+    out.push_back(f);
+  }
+  return out;
 }
 
 base::Status ensureConfigFile(const std::string& path, const std::string& workspace,
                               Console& console, const InstallSeam& install) {
   auto st = createConfigFile(path, workspace, console, install);
-  if (st) (void)SweepStaleTempFiles(startupSweepFolders(path));
+  if (st) (void)SweepStaleTempFiles(startupSweepFolders(path, workspace));
   return st;
 }
 

@@ -42,7 +42,10 @@ base::Status ensureConfigFile(const std::string& path, const std::string& worksp
 
 // The folders whose stale temporary files start-up removes: the
 // configuration file's folder, the data folder it names (when the file can
-// be read) and the protection key's folder. Never a workspace folder.
-std::vector<std::string> startupSweepFolders(const std::string& config_path);
+// be read) and the protection key's folder, each only when it exists and is
+// none of the workspace folders (`workspace`, the configuration's
+// workspaceRoot and workspaces, the registered roots).
+std::vector<std::string> startupSweepFolders(const std::string& config_path,
+                                             const std::string& workspace);
 
 }  // namespace nuvra::cmd

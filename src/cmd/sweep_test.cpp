@@ -125,6 +125,15 @@ TEST(SweepStaleTempFiles, StartUpSweepsTheFoldersOfTheConfiguration) {
   ASSERT_TRUE(ensureConfigFile(path, "", console, DefaultInstallSeam()));
   for (const auto& p : swept) EXPECT_FALSE(files::Exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(files::Exists(p)) << p;
+
+  // A folder that is also a workspace is left alone: here the configuration
+  // folder is the -workspace folder, and the data folder a registered root.
+  ASSERT_TRUE(files::WriteFile(home.Sub("store/workspaces.json"),
+                               R"([{"id":"a","root":")" + home.Sub("store") + R"("}])"));
+  for (const auto& p : swept) Make(p, Kind::Regular, kOld, "");
+  ASSERT_TRUE(ensureConfigFile(path, "../conf", console, DefaultInstallSeam()));
+  for (const auto& p : {swept[0], swept[1], swept[2]}) EXPECT_TRUE(files::Exists(p)) << p;
+  EXPECT_FALSE(files::Exists(swept[3]));
 }
 
 }  // namespace
