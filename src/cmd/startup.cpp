@@ -97,7 +97,9 @@ base::Status createConfigFile(const std::string& path, const std::string& worksp
 std::vector<std::string> startupSweepFolders(const std::string& config_path,
                                              const std::string& workspace) {
   std::vector<std::string> folders = {platform::Dir(config_path)};
-  std::vector<std::string> workspaces = {workspace};
+  // As for the hub's root override, no -workspace means the working
+  // directory.
+  std::vector<std::string> workspaces = {workspace.empty() ? std::string(".") : workspace};
   // Only the data folder is needed, so a file that fails validation still
   // names it; one that cannot be read or parsed is reported by the load.
   if (auto text = files::ReadFile(config_path)) {

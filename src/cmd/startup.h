@@ -43,8 +43,9 @@ base::Status ensureConfigFile(const std::string& path, const std::string& worksp
 // The folders whose stale temporary files start-up removes: the
 // configuration file's folder, the data folder it names (when the file can
 // be read) and the protection key's folder, each only when it exists and is
-// none of the workspace folders (`workspace`, the configuration's
-// workspaceRoot and workspaces, the registered roots).
+// none of the workspace folders (`workspace`, or the working directory when
+// it is empty; the configuration's workspaceRoot and workspaces; the
+// registered roots).
 std::vector<std::string> startupSweepFolders(const std::string& config_path,
                                              const std::string& workspace);
 

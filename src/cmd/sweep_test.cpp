@@ -134,6 +134,12 @@ TEST(SweepStaleTempFiles, StartUpSweepsTheFoldersOfTheConfiguration) {
   ASSERT_TRUE(ensureConfigFile(path, "../conf", console, DefaultInstallSeam()));
   for (const auto& p : {swept[0], swept[1], swept[2]}) EXPECT_TRUE(files::Exists(p)) << p;
   EXPECT_FALSE(files::Exists(swept[3]));
+  // Without -workspace the working directory is the workspace.
+  ASSERT_EQ(::chdir(home.Sub("conf").c_str()), 0);
+  ASSERT_TRUE(files::WriteFile(home.Sub("store/workspaces.json"), "[]"));
+  ASSERT_TRUE(ensureConfigFile(path, "", console, DefaultInstallSeam()));
+  EXPECT_TRUE(files::Exists(swept[0]));
+  for (const auto& p : {swept[1], swept[2]}) EXPECT_FALSE(files::Exists(p)) << p;
 }
 
 }  // namespace
