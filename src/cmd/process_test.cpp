@@ -178,8 +178,10 @@ TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
 
   // Editing the file while it runs reloads it; a broken edit keeps the old one.
   want.RipgrepPath = "/usr/bin/rg";
-  ASSERT_TRUE(files::WriteAtomic(config_, config::EncodeIndented(want)));
+  // The watcher starts only after the hub, a while after the panel's log
+  // line: save again until a save has been seen.
   EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(files::WriteAtomic(config_, config::EncodeIndented(want)));
     return Log().find("configuration changed, applying updates") != std::string::npos;
   })) << Log();
   std::this_thread::sleep_for(400ms);  // past the quiet period
