@@ -67,7 +67,8 @@ class Registry {
   const std::string& path() const { return path_; }
 
   // Replaces the in-memory list from the file. A missing file is an empty
-  // list; other read failures are returned unchanged and keep the list.
+  // list; other read failures keep the list and are returned with their text
+  // unchanged (marked kStorageFailed).
   base::Status Load();
   // A copy of the list in listing order: pinned first, then Order, then ID.
   std::vector<Entry> Entries() const;
