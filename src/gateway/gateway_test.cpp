@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -360,6 +363,59 @@ TEST_F(GatewayTest, StopDuringALongStreamReturnsAfterTheGrace) {
   EXPECT_FALSE(gw->Running());
   EXPECT_TRUE(gw->Instances().empty());
   t.join();
+}
+
+// A one-shot signal between threads.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> l(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+TEST_F(GatewayTest, StopWithARequestNotYetRoutedServesItAndReturns) {
+  // The request has its header read and waits to be routed; Stop begins the
+  // shutdown and only then lets it go on to the lookup.
+  auto parked = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  gw->TEST_SetHooks({[parked, release] {
+                       parked->Set();
+                       release->WaitFor(std::chrono::seconds(30));
+                     },
+                     [release] { release->Set(); }});
+  auto answer = std::make_shared<httpx::testing::RawResponse>();
+  std::thread client([answer, p = port, path = Path()] { *answer = Exchange(p, "POST", path, kInitialize, kJSONPost); });
+  ASSERT_TRUE(parked->WaitFor(std::chrono::seconds(10)));
+
+  auto done = std::make_shared<std::promise<base::Status>>();
+  auto stopped = done->get_future();
+  std::thread stopper([done, g = gw.get()] { done->set_value(g->Stop()); });
+  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Stop and the request wait for each other for good: leave both behind.
+    stopper.detach();
+    client.detach();
+    (void)gw.release();
+    FAIL() << "Stop hangs while a request waits to be routed";
+  }
+  stopper.join();
+  client.join();
+  const base::Status st = stopped.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(answer->status, 200);  // served by its workspace, within the grace
+  EXPECT_NE(answer->body.find("\"serverInfo\""), std::string::npos) << answer->body;
+  EXPECT_FALSE(gw->Running());
+  EXPECT_TRUE(gw->Instances().empty());
 }
 
 }  // namespace
