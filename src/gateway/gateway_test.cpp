@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "crash/crash.h"
 #include "mcp/client.h"
 #include "mcp/streamable.h"
 #include "monitor/monitor.h"
@@ -18,6 +22,13 @@
 #include "tools/registration.h"
 
 namespace nuvra::gateway {
+
+// A tool body that writes through a bad pointer, with external linkage so its
+// name shows in the reported stack. Unmapped but not null, so sanitizer
+// builds fault the same way.
+volatile std::uintptr_t g_nowhere = 16;
+[[gnu::noinline]] void GatewayTestWriteThroughNull() { *reinterpret_cast<volatile int*>(g_nowhere) = 1; }
+
 namespace {
 
 namespace bj = boost::json;
@@ -416,6 +427,44 @@ TEST_F(GatewayTest, StopWithARequestNotYetRoutedServesItAndReturns) {
   EXPECT_NE(answer->body.find("\"serverInfo\""), std::string::npos) << answer->body;
   EXPECT_FALSE(gw->Running());
   EXPECT_TRUE(gw->Instances().empty());
+}
+
+// A tool that faults, reached through the gateway and the workspace's batch
+// session, whose tools run on the worker pool: the fault is reported with the
+// pool's label and a stack, and the process ends with status 3.
+TEST(GatewayCrashTest, FaultInAToolOnTheWorkerPoolIsReported) {
+  // A fresh process: a forked one would lack the worker threads of any pool
+  // an earlier test started.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        crash::InstallThreadStartGuard();  // as main does, before any thread
+        Workspace ws;
+        auto g = Gateway::New(ws.Manager(), {EntryFor("ffffffff-0000-4000-8000-000000000000", ws.root)});
+        if (!g) _exit(10);
+        (*g)->SetListenAddress("127.0.0.1", 0);
+        if (!(*g)->Start()) _exit(11);
+        auto inst = (*g)->Instances().at(0);
+        auto& m = inst.Server->McpServer();
+        (void)tools::registerMonitoredTool(m, ObjectTool("null_write"), [](const base::Context&, const mcp::CallToolRequest&) {
+          GatewayTestWriteThroughNull();
+          return base::Result<mcp::CallToolResult>(mcp::TextResult("unreachable"));
+        });
+        (void)tools::registerMonitoredTool(
+            m, ObjectTool("via_batch"), [srv = inst.Server.get()](const base::Context& ctx, const mcp::CallToolRequest&) {
+              return srv->CallTool(ctx, "null_write", "{}");
+            });
+        (void)Exchange((*g)->Port(), "POST", "/mcp/ffffffff-0000-4000-8000-000000000000",
+                       ToolsCall("via_batch", bj::object{}), kJSONPost);
+        _exit(0);  // the call came back: nothing was reported
+      },
+      ::testing::ExitedWithCode(3),
+      // The logger's lines on the console, then the report written straight
+      // to standard error, each with the label and the stack.
+      " - panic in worker-pool: signal SIGSEGV: segmentation violation at address 0x10\n  #0 .*"
+      "GatewayTestWriteThroughNull.*"
+      "\\[crash\\] panic in worker-pool: signal SIGSEGV: segmentation violation at address 0x10\n  #0 .*"
+      "GatewayTestWriteThroughNull");
 }
 
 }  // namespace
