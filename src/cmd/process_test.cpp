@@ -195,10 +195,16 @@ TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
   EXPECT_THAT(Log(), HasSubstr("control panel at http://127.0.0.1:18766/panel"));
 
   // Editing the file while it runs reloads it; a broken edit keeps the old one.
+  // The watcher starts only after the hub, a while after the panel line:
+  // save again now and then until a save lands while it watches.
   want.RipgrepPath = "/usr/bin/rg";
-  ASSERT_TRUE(files::WriteAtomic(config_, config::EncodeIndented(want)));
+  int polls = 0;
   EXPECT_TRUE(Eventually([&] {
-    return Log().find("configuration changed, applying updates") != std::string::npos;
+    if (Log().find("configuration changed, applying updates") != std::string::npos) return true;
+    if (polls++ % 10 == 0) {
+      EXPECT_TRUE(files::WriteAtomic(config_, config::EncodeIndented(want)));
+    }
+    return false;
   })) << Log();
   std::this_thread::sleep_for(400ms);  // past the quiet period
   ASSERT_TRUE(files::WriteFile(config_, "{ broken"));
