@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_hook.h"
+
 namespace nuvra::base {
 
 namespace {
@@ -79,7 +81,7 @@ class DeadlineTimer {
     queue_.push(Item{when, std::move(s)});
     if (!started_) {
       started_ = true;
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] { RunThreadBody("context-timer", [this] { Loop(); }); }).detach();
     }
     cv_.notify_one();
   }

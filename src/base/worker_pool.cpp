@@ -1,12 +1,16 @@
 #include "base/worker_pool.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "base/thread_hook.h"
 
 namespace nuvra::base {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::string label) : label_(std::move(label)) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { RunThreadBody(label_, [this] { Loop(); }); });
 }
 
 WorkerPool::~WorkerPool() {

@@ -1,6 +1,8 @@
 // A fixed pool of threads for blocking work (tool handlers, file and process
 // waits), so network threads never block. Size 0 runs every task inline on
-// the submitting thread (for tests). Thread-safe.
+// the submitting thread (for tests). Each worker runs through the thread-start
+// hook (thread_hook.h) under the pool's label, so a fault in a task is
+// reported with it. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,7 +19,7 @@ namespace nuvra::base {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t threads, std::string label = "worker-pool");
   // Finishes the queued tasks, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -37,6 +40,7 @@ class WorkerPool {
   }
 
   std::size_t size() const { return threads_.size(); }
+  const std::string& label() const { return label_; }
 
   // The process-wide pool for blocking work (sized from the core count, at
   // least 8 threads).
@@ -45,6 +49,7 @@ class WorkerPool {
  private:
   void Loop();
 
+  const std::string label_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_

@@ -12,7 +12,8 @@
 
 int main(int argc, char** argv) {
   using namespace nuvra;
-  crash::InstallSignalHandlers();
+  // First, before any thread starts: every thread runs under the guard.
+  crash::InstallThreadStartGuard();
   // A peer that hangs up (a client, a language server, a child's pipe) must
   // show as a failed write, never end the process.
   platform::IgnoreSigpipe();

@@ -15,13 +15,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/test_util.h"
 #include "cmd/daemon.h"
 #include "cmd/test_support.h"
 #include "config/config.h"
+#include "httpx/test_util.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -98,6 +102,7 @@ class Program {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when it did not exit within the limit.
   int Wait(std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -128,6 +133,22 @@ class Program {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Runs fn on a thread of its own that has joined the network namespace of
+// process `pid`, so it reaches what that process listens on. Only this
+// thread changes namespace; false when it cannot.
+bool InNetworkOf(pid_t pid, const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    const std::string ns = "/proc/" + std::to_string(pid) + "/ns/net";
+    int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
 
 // Polls until `pred` holds or the limit passes.
 template <class Pred>
@@ -177,12 +198,16 @@ TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
   EXPECT_THAT(Log(), HasSubstr("control panel at http://127.0.0.1:18766/panel"));
 
   // Editing the file while it runs reloads it; a broken edit keeps the old one.
+  // The watcher starts only after the hub, a while after the panel line:
+  // save again now and then until a save lands while it watches.
   want.RipgrepPath = "/usr/bin/rg";
-  // The watcher starts only after the hub, a while after the panel's log
-  // line: save again until a save has been seen.
+  int polls = 0;
   EXPECT_TRUE(Eventually([&] {
-    EXPECT_TRUE(files::WriteAtomic(config_, config::EncodeIndented(want)));
-    return Log().find("configuration changed, applying updates") != std::string::npos;
+    if (Log().find("configuration changed, applying updates") != std::string::npos) return true;
+    if (polls++ % 10 == 0) {
+      EXPECT_TRUE(files::WriteAtomic(config_, config::EncodeIndented(want)));
+    }
+    return false;
   })) << Log();
   std::this_thread::sleep_for(400ms);  // past the quiet period
   ASSERT_TRUE(files::WriteFile(config_, "{ broken"));
@@ -193,6 +218,53 @@ TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_THAT(Log(), HasSubstr("shutting down..."));
+}
+
+// A call's finish is held for 3.5 s after its start; a stop signal that comes
+// while it is held must still count the call in the statistics file and end
+// the process cleanly, with nothing left to run during exit.
+TEST_F(ProgramTest, StopRightAfterACallKeepsItsStatisticsAndExitsZero) {
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("run/data")));
+  ASSERT_TRUE(files::WriteFile(dir_.Sub("run/data/state.json"), R"({"enabled":true})"));
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("ws")));
+  Program p(dir_.path(), {"-config", config_, "-workspace", dir_.Sub("ws")}, /*private_network=*/true);
+  ASSERT_TRUE(Eventually([&] {
+    return !p.Running() || Log().find("MCP gateway running at") != std::string::npos;
+  })) << p.err();
+  if (!p.Running() && p.Wait() == kNoNetNamespace) GTEST_SKIP() << "no private network namespace";
+  ASSERT_TRUE(p.Running()) << p.err();
+
+  auto registry = base::json::Parse(files::ReadFile(dir_.Sub("run/data/workspaces.json")).value_or(""));
+  ASSERT_TRUE(registry && registry->is_array() && registry->get_array().size() == 1) << Log();
+  const std::string id(registry->get_array()[0].at("id").as_string());
+
+  httpx::testing::RawResponse answer;
+  ASSERT_TRUE(InNetworkOf(p.pid(), [&] {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    httpx::testing::RawConn c(config::Default().Port);
+    ASSERT_TRUE(c.Send("POST /mcp/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+    answer = c.ReadResponse();
+  }));
+  ASSERT_EQ(answer.status, 200) << answer.head << answer.body;
+  // Answered in far less than the 3.5 s hold: the call's finish is pending.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_THAT(p.err(), ::testing::Not(HasSubstr("[crash]")));
+
+  auto stats = base::json::Parse(files::ReadFile(dir_.Sub("run/data/logs/workspace-call-stats.json")).value_or(""));
+  ASSERT_TRUE(stats && stats->is_object()) << Log();
+  ASSERT_EQ(stats->get_object().size(), 1u) << base::json::Write(*stats);
+  const auto& counted = stats->get_object().at(id);
+  EXPECT_EQ(counted.at("total"), boost::json::value(1)) << base::json::Write(*stats);
+  EXPECT_EQ(counted.at("success"), boost::json::value(1));
+  EXPECT_EQ(counted.at("error"), boost::json::value(0));
+  // The write went through a temporary file renamed over the target: none is left.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Sub("run/data/logs")))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".workspace-call-stats-")) << e.path();
 }
 
 TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {

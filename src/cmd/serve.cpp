@@ -15,6 +15,7 @@
 #include "cmd/watcher.h"
 #include "crash/crash.h"
 #include "logging/logging.h"
+#include "monitor/monitor.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -171,6 +172,10 @@ int runServe(const std::string& config_path, const std::string& workspace, bool 
   (void)server->Shutdown(kPanelShutdownGrace);
   panel_thread.join();
   (*app)->Stop();
+  // The last calls' finishes are still held and the counters unwritten: apply
+  // and write them now, and stop the monitor's timer, while every library is
+  // still in place. Nothing may be left to run once main returns.
+  monitor::Default().Stop();
   logging::Close();
   return kExitOK;
 }

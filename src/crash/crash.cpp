@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread_hook.h"
 #include "logging/logging.h"
 
 namespace nuvra::crash {
@@ -279,6 +280,12 @@ void Guard(const std::string& name, const std::function<void()>& fn) {
     Report(name, "unknown exception");
   }
   t_label = outer;
+}
+
+void InstallThreadStartGuard() {
+  InstallSignalHandlers();
+  base::SetThreadStartHook(
+      [](std::string_view label, const std::function<void()>& body) { Guard(std::string(label), body); });
 }
 
 void SpawnGuarded(const std::string& name, std::function<void()> fn) {

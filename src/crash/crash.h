@@ -13,7 +13,14 @@ namespace nuvra::crash {
 // calls it once; Guard and SpawnGuarded call it too.
 void InstallSignalHandlers();
 
-// Runs fn on the calling thread under the guard named `name`.
+// Makes every thread that runs its body through base::RunThreadBody (worker
+// pools, network and handler threads, client threads, timers) run it under
+// Guard with the thread's label, alternate signal stack included. The
+// program's entry point calls it first, before any thread starts.
+void InstallThreadStartGuard();
+
+// Runs fn on the calling thread under the guard named `name`. The calling
+// thread gets its own alternate signal stack on first use.
 void Guard(const std::string& name, const std::function<void()>& fn);
 
 // Starts a detached background thread that runs Guard(name, fn) and returns

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/worker_pool.h"
 #include "base/test_util.h"
 #include "logging/logging.h"
 
@@ -117,6 +118,39 @@ TEST_F(CrashTest, FatalSignalsInGuardedTasksAreReported) {
                                 c.label + ": " + c.value));
     EXPECT_THAT(log, HasSubstr("\n  #0 "));
     EXPECT_THAT(log, HasSubstr(c.frame));
+  }
+}
+
+// Threads started through the thread-start hook, a worker pool's among them,
+// run under the guard with their own label and alternate stack.
+TEST_F(CrashTest, FaultsInWorkerPoolTasksAreReportedWithThePoolsLabel) {
+  struct Case {
+    const char* name;
+    void (*fault)();
+    const char* value;
+    const char* frame;
+  } cases[] = {
+      {"null write", [] { CrashTestWriteThroughNull(); }, "signal SIGSEGV: segmentation violation at address 0x10",
+       "CrashTestWriteThroughNull"},
+      // Only an alternate stack of the worker's own lets the handler run.
+      {"stack overflow", [] { (void)CrashTestRecurse(0); }, "signal SIGSEGV: segmentation violation at address 0x",
+       "CrashTestRecurse"},
+      {"exception", [] { throw std::runtime_error("task threw"); }, "task threw", "nuvra::crash::Guard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::files::Remove(log_);
+    EXPECT_EXIT(
+        {
+          InstallThreadStartGuard();
+          OpenLog();
+          auto* pool = new base::WorkerPool(2, "tool-pool");  // a fault ends the process first
+          pool->Submit(c.fault);
+          WaitForTheFault();
+        },
+        ::testing::ExitedWithCode(3),
+        std::string("\\[crash\\] panic in tool-pool: ") + c.value + ".*\n  #0 .*" + c.frame);
+    EXPECT_THAT(LogText(), StartsWith(std::string(" crash\xef\xbc\x9a\n - panic in tool-pool: ") + c.value));
   }
 }
 

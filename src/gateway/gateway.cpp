@@ -81,7 +81,13 @@ void Gateway::SetListenAddress(std::string host, int port) {
   listenOverride.emplace(std::move(host), port);
 }
 
+void Gateway::TEST_SetHooks(TestHooks hooks) {
+  std::lock_guard lock(testMu);
+  testHooks = std::move(hooks);
+}
+
 base::Status Gateway::Start() {
+  std::lock_guard life(lifecycleMu);
   std::unique_lock lock(mu);
   if (http) return base::Ok();
   router = httpx::ServeMux();
@@ -118,22 +124,41 @@ base::Status Gateway::Start() {
 }
 
 base::Status Gateway::Stop() {
-  std::unique_lock lock(mu);
+  std::lock_guard life(lifecycleMu);
+  std::unique_ptr<httpx::Server> srv;
+  std::shared_ptr<ServeTask> task;
+  {
+    std::unique_lock lock(mu);
+    srv = std::move(http);
+    task = std::move(serveTask);
+  }
   std::optional<base::Error> kept;
-  if (http) {
-    if (auto st = http->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace)); !st)
+  if (srv) {
+    // Shut down with the lock released: a request already past its header may
+    // still be on its way to the lookup, and the shutdown (and the server's
+    // destruction) waits for it.
+    std::function<void()> hook;
+    {
+      std::lock_guard l(testMu);
+      hook = testHooks.before_shutdown;
+    }
+    if (hook) hook();
+    if (auto st = srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace)); !st)
       kept = st.error();
     {
-      std::unique_lock<std::mutex> l(serveTask->mu);
-      serveTask->cv.wait(l, [&] { return serveTask->ended; });
+      std::unique_lock<std::mutex> l(task->mu);
+      task->cv.wait(l, [&] { return task->ended; });
     }
-    http.reset();
-    serveTask.reset();
+    srv.reset();
   }
-  for (auto& [id, inst] : instances) {
+  std::map<std::string, Instance> stopping;
+  {
+    std::unique_lock lock(mu);
+    stopping.swap(instances);
+  }
+  for (auto& [id, inst] : stopping) {
     if (auto st = inst.Server->Stop(); !st && !kept) kept = st.error();
   }
-  instances.clear();
   if (kept) return base::Fail(*kept);
   return base::Ok();
 }
@@ -167,6 +192,12 @@ void Gateway::routeMCP(httpx::Request& r, httpx::ResponseWriter& w) {
     return;
   }
   const std::string id(p.substr(slash + 1));
+  std::function<void()> hook;
+  {
+    std::lock_guard l(testMu);
+    hook = testHooks.before_route;
+  }
+  if (hook) hook();
   std::shared_ptr<server::Server> srv;
   {
     std::shared_lock lock(mu);

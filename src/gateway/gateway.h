@@ -5,12 +5,16 @@
 //
 // Thread contract: thread-safe. Routing holds the read lock only for the
 // lookup; servers are held by shared ownership, so a request that found its
-// instance runs to its end even when the instance is removed meanwhile.
+// instance runs to its end even when the instance is removed meanwhile. Stop
+// waits for running requests without the lock, since those may still need it
+// for their lookup.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +70,17 @@ class Gateway {
   // listen on port 0).
   void SetListenAddress(std::string host, int port);
 
+  // Test-only: calls at two points of the gateway's life, so a test can hold
+  // a request or a stop there. Set before Start.
+  struct TestHooks {
+    // On the request's thread, when routing begins (the header is in, the
+    // instance not yet looked up).
+    std::function<void()> before_route;
+    // In Stop, just before the HTTP server is shut down.
+    std::function<void()> before_shutdown;
+  };
+  void TEST_SetHooks(TestHooks hooks);
+
  private:
   explicit Gateway(std::shared_ptr<config::Manager> cfg) : cfg(std::move(cfg)) {}
   void serve(httpx::Request& r, httpx::ResponseWriter& w);
@@ -74,6 +89,9 @@ class Gateway {
 
   struct ServeTask;
 
+  // Serialises Start and Stop, which does its waiting outside mu. Taken
+  // before mu; never by request threads.
+  std::mutex lifecycleMu;
   mutable std::shared_mutex mu;
   std::shared_ptr<config::Manager> cfg;
   std::map<std::string, Instance> instances;     // guarded by mu
@@ -81,7 +99,9 @@ class Gateway {
   std::shared_ptr<ServeTask> serveTask;          // guarded by mu
   server::PublicRequestHook publicRequestHook;   // guarded by mu
   std::optional<std::pair<std::string, int>> listenOverride;  // guarded by mu
-  httpx::ServeMux router;                        // built by Start, under mu
+  httpx::ServeMux router;                        // built by Start, under both locks
+  std::mutex testMu;
+  TestHooks testHooks;                           // guarded by testMu
 };
 
 }  // namespace nuvra::gateway

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "crash/crash.h"
 #include "mcp/client.h"
 #include "mcp/streamable.h"
 #include "monitor/monitor.h"
@@ -15,6 +22,13 @@
 #include "tools/registration.h"
 
 namespace nuvra::gateway {
+
+// A tool body that writes through a bad pointer, with external linkage so its
+// name shows in the reported stack. Unmapped but not null, so sanitizer
+// builds fault the same way.
+volatile std::uintptr_t g_nowhere = 16;
+[[gnu::noinline]] void GatewayTestWriteThroughNull() { *reinterpret_cast<volatile int*>(g_nowhere) = 1; }
+
 namespace {
 
 namespace bj = boost::json;
@@ -360,6 +374,97 @@ TEST_F(GatewayTest, StopDuringALongStreamReturnsAfterTheGrace) {
   EXPECT_FALSE(gw->Running());
   EXPECT_TRUE(gw->Instances().empty());
   t.join();
+}
+
+// A one-shot signal between threads.
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> l(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+TEST_F(GatewayTest, StopWithARequestNotYetRoutedServesItAndReturns) {
+  // The request has its header read and waits to be routed; Stop begins the
+  // shutdown and only then lets it go on to the lookup.
+  auto parked = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  gw->TEST_SetHooks({[parked, release] {
+                       parked->Set();
+                       release->WaitFor(std::chrono::seconds(30));
+                     },
+                     [release] { release->Set(); }});
+  auto answer = std::make_shared<httpx::testing::RawResponse>();
+  std::thread client([answer, p = port, path = Path()] { *answer = Exchange(p, "POST", path, kInitialize, kJSONPost); });
+  ASSERT_TRUE(parked->WaitFor(std::chrono::seconds(10)));
+
+  auto done = std::make_shared<std::promise<base::Status>>();
+  auto stopped = done->get_future();
+  std::thread stopper([done, g = gw.get()] { done->set_value(g->Stop()); });
+  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Stop and the request wait for each other for good: leave both behind.
+    stopper.detach();
+    client.detach();
+    (void)gw.release();
+    FAIL() << "Stop hangs while a request waits to be routed";
+  }
+  stopper.join();
+  client.join();
+  const base::Status st = stopped.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(answer->status, 200);  // served by its workspace, within the grace
+  EXPECT_NE(answer->body.find("\"serverInfo\""), std::string::npos) << answer->body;
+  EXPECT_FALSE(gw->Running());
+  EXPECT_TRUE(gw->Instances().empty());
+}
+
+// A tool that faults, reached through the gateway and the workspace's batch
+// session, whose tools run on the worker pool: the fault is reported with the
+// pool's label and a stack, and the process ends with status 3.
+TEST(GatewayCrashTest, FaultInAToolOnTheWorkerPoolIsReported) {
+  // A fresh process: a forked one would lack the worker threads of any pool
+  // an earlier test started.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        crash::InstallThreadStartGuard();  // as main does, before any thread
+        Workspace ws;
+        auto g = Gateway::New(ws.Manager(), {EntryFor("ffffffff-0000-4000-8000-000000000000", ws.root)});
+        if (!g) _exit(10);
+        (*g)->SetListenAddress("127.0.0.1", 0);
+        if (!(*g)->Start()) _exit(11);
+        auto inst = (*g)->Instances().at(0);
+        auto& m = inst.Server->McpServer();
+        (void)tools::registerMonitoredTool(m, ObjectTool("null_write"), [](const base::Context&, const mcp::CallToolRequest&) {
+          GatewayTestWriteThroughNull();
+          return base::Result<mcp::CallToolResult>(mcp::TextResult("unreachable"));
+        });
+        (void)tools::registerMonitoredTool(
+            m, ObjectTool("via_batch"), [srv = inst.Server.get()](const base::Context& ctx, const mcp::CallToolRequest&) {
+              return srv->CallTool(ctx, "null_write", "{}");
+            });
+        (void)Exchange((*g)->Port(), "POST", "/mcp/ffffffff-0000-4000-8000-000000000000",
+                       ToolsCall("via_batch", bj::object{}), kJSONPost);
+        _exit(0);  // the call came back: nothing was reported
+      },
+      ::testing::ExitedWithCode(3),
+      // The logger's lines on the console, then the report written straight
+      // to standard error, each with the label and the stack.
+      " - panic in worker-pool: signal SIGSEGV: segmentation violation at address 0x10\n  #0 .*"
+      "GatewayTestWriteThroughNull.*"
+      "\\[crash\\] panic in worker-pool: signal SIGSEGV: segmentation violation at address 0x10\n  #0 .*"
+      "GatewayTestWriteThroughNull");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/thread_hook.h"
 #include "mcp/jsonrpc.h"
 
 namespace nuvra::mcp {
@@ -38,7 +39,7 @@ void Client::KeepAliveLoop() {
 base::Result<std::unique_ptr<Client>> Client::Connect(const base::Context& ctx, std::shared_ptr<Transport> transport,
                                                       Options opts) {
   std::unique_ptr<Client> c(new Client(std::move(transport), std::move(opts)));
-  c->reader_ = std::thread([p = c.get()] { p->ReadLoop(); });
+  c->reader_ = std::thread([p = c.get()] { base::RunThreadBody("mcp-client-reader", [p] { p->ReadLoop(); }); });
   bj::object params;
   params["protocolVersion"] = c->opts_.protocol_version;
   params["capabilities"] = bj::object();
@@ -60,7 +61,9 @@ base::Result<std::unique_ptr<Client>> Client::Connect(const base::Context& ctx, 
   }
   if (const bj::value* i = o->if_contains("instructions"); i && i->is_string()) c->instructions_ = std::string(i->get_string());
   if (auto st = c->Notify("notifications/initialized", nullptr); !st) return base::Fail(base::Wrap(st.error(), "initialize"));
-  if (c->opts_.keepalive.count() > 0) c->keepalive_ = std::thread([p = c.get()] { p->KeepAliveLoop(); });
+  if (c->opts_.keepalive.count() > 0)
+    c->keepalive_ =
+        std::thread([p = c.get()] { base::RunThreadBody("mcp-client-keepalive", [p] { p->KeepAliveLoop(); }); });
   return c;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/thread_hook.h"
 #include "httpx/client.h"
 
 namespace nuvra::mcp {
@@ -398,10 +399,12 @@ class StreamableClientTransport final : public Transport {
     // Each POST on its own thread: a long tool call must not hold up the
     // cancellation notice or other calls sent after it.
     std::thread([st = st_, message = std::move(message), id = std::move(id), ctx, abandon]() mutable {
-      Post(st, std::move(message), std::move(id), ctx);
-      // The notice went out first, so a server that reads it can answer the
-      // call as cancelled; then the request's own POST is dropped.
-      if (abandon) abandon->Cancel();
+      base::RunThreadBody("mcp-client-post", [&] {
+        Post(st, std::move(message), std::move(id), ctx);
+        // The notice went out first, so a server that reads it can answer the
+        // call as cancelled; then the request's own POST is dropped.
+        if (abandon) abandon->Cancel();
+      });
     }).detach();
     return base::Ok();
   }

@@ -171,7 +171,8 @@ void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
   if (rec->Status != kPending) return;
   rec->Duration = opts_.now() - rec->Timestamp;
   pendingFinish f{failed, std::move(text)};
-  if (rec->Duration < kHoldMillis) {
+  // After Stop there is no timer to hold a finish for: apply it now.
+  if (rec->Duration < kHoldMillis && !stopped) {
     const std::int64_t now = rec->Timestamp + rec->Duration;
     const std::int64_t due = now + std::clamp<std::int64_t>(kHoldMillis - rec->Duration, 0, kHoldMillis);
     finishing.emplace(id, std::move(f));
@@ -278,6 +279,28 @@ void Monitor::Flush() {
   writeStatsLocked();
 }
 
+void Monitor::Stop() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+  }
+  // Without the lock: a timer task running now needs it to end.
+  scheduler_->Stop();
+  std::lock_guard lock(mu);
+  while (!heldQueue.empty()) {
+    const std::int64_t id = heldQueue.top().id;
+    heldQueue.pop();
+    finishDeferred(id);
+  }
+  wakePending = false;
+  statsFlushScheduled = false;
+  writeStatsLocked();
+  sinkDir.clear();
+  sinkFile.clear();
+  sinkDay.clear();
+}
+
 void Monitor::writeStatsLocked() {
   if (!statsDirty || sinkDir.empty()) return;
   if (!files::MkdirAll(sinkDir, 0755)) return;
@@ -369,26 +392,11 @@ std::map<std::string, WorkspaceCallStats> Monitor::WorkspaceCallStatsSnapshot() 
   return {workspaceStats.begin(), workspaceStats.end()};
 }
 
-namespace {
-Monitor* g_default = nullptr;
-}  // namespace
-
-void flushDefaultAtExit() {
-  // A thread may still hold the lock while the process exits; waiting for it
-  // could hang the exit, so the write is skipped then.
-  if (g_default == nullptr || !g_default->mu.try_lock()) return;
-  std::lock_guard lock(g_default->mu, std::adopt_lock);
-  g_default->writeStatsLocked();
-}
-
 Monitor& Default() {
-  // Never destroyed: timer tasks and late callers may still reach it while
-  // the process exits. Its counters are written at exit.
-  static Monitor* m = [] {
-    g_default = new Monitor();
-    std::atexit(flushDefaultAtExit);
-    return g_default;
-  }();
+  // Never destroyed: late callers (a tool still running past the shutdown
+  // grace) may reach it while the process exits. Its timer and files are
+  // already let go of by then (Stop).
+  static Monitor* m = new Monitor();
   return *m;
 }
 

@@ -140,8 +140,15 @@ class Monitor {
   // kept there. Failures are ignored.
   void EnableErrorSink(std::string folder);
   // Writes the per-workspace counters now when they changed since the last
-  // write (for shutdown).
+  // write.
   void Flush();
+  // The orderly shutdown, before the process exits: applies every held
+  // finish now (its call counts and its failed-call line are kept, not
+  // lost), writes the counters, stops the timer and lets go of the sink
+  // folder. Later finishes are applied at once and kept in memory only, so
+  // nothing runs on the timer or touches the files while the process ends.
+  // Idempotent; must not be called from a timer task.
+  void Stop();
 
   std::vector<CallLog> GetLogs() const;
   // The newest n records, oldest first; all of them when n <= 0 or n is not
@@ -182,7 +189,6 @@ class Monitor {
   void flushStatsTask();
   void writeStatsLocked();
   CallLog* findLocked(std::int64_t id);
-  friend void flushDefaultAtExit();
 
   Options opts_;
 
@@ -206,15 +212,15 @@ class Monitor {
   std::string sinkFile;  // its path; empty while none is open
   bool statsDirty = false;           // counters changed since the last write
   bool statsFlushScheduled = false;  // a write is due within a second
+  bool stopped = false;              // Stop has begun: no more held finishes
 
   // Declared last: destroyed (and its thread joined) before the state above.
   std::shared_ptr<Scheduler> scheduler_;
 };
 
-void flushDefaultAtExit();
-
-// The process monitor, created on first use. Its pending statistics are
-// written at process exit.
+// The process monitor, created on first use and never destroyed. The serve
+// command stops it (Stop) in its orderly shutdown; nothing of it runs at
+// exit.
 Monitor& Default();
 
 // The error text as the failed-call log line shows it: white space trimmed,

@@ -15,13 +15,23 @@ namespace {
 
 class TimerThread final : public Scheduler {
  public:
-  ~TimerThread() override {
+  ~TimerThread() override { Stop(); }
+
+  void Stop() override {
+    std::thread t;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      t = std::move(thread_);
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (t.joinable()) t.join();
+    // The dropped tasks' captures are released here, not at exit.
+    decltype(queue_) dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(queue_);
+    }
   }
 
   void After(std::chrono::milliseconds delay, std::string label, std::function<void()> task) override {

@@ -17,12 +17,16 @@ class Scheduler {
   virtual ~Scheduler() = default;
   // `label` names the task in crash reports.
   virtual void After(std::chrono::milliseconds delay, std::string label, std::function<void()> task) = 0;
+  // Waits for the task running now, drops the tasks not yet due, and makes
+  // later After calls do nothing. Not from one of its own tasks. The default
+  // does nothing: for schedulers whose owner runs the tasks itself (tests).
+  virtual void Stop() {}
 };
 
 // One background thread that runs the tasks in the order of their due times,
 // each under the panic guard with its label. The thread starts with the first
-// task. Destroying the scheduler stops the thread after the task it is
-// running; tasks not yet due are dropped.
+// task. Stop, or destroying the scheduler, ends the thread after the task it
+// is running; tasks not yet due are dropped.
 std::unique_ptr<Scheduler> NewTimerThread();
 
 }  // namespace nuvra::monitor

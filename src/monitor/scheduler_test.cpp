@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,6 +55,44 @@ TEST(TimerThread, TaskMayScheduleAnotherAndDestructionDropsLaterTasks) {
     for (int i = 0; i < 500 && !second; ++i) std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(ran, 2);
+}
+
+TEST(TimerThread, StopWaitsForTheRunningTaskAndDropsTheRest) {
+  auto timer = NewTimerThread();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, ended = false;
+  timer->After(0ms, "t", [&] {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ended = true;
+  });
+  auto later = std::make_shared<int>(0);
+  timer->After(1h, "t", [later] { ++*later; });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started; }));
+  }
+  bool ended_at_return = false;
+  std::thread stopper([&] {
+    timer->Stop();
+    std::lock_guard lock(mu);
+    ended_at_return = ended;
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();
+  EXPECT_TRUE(ended_at_return);
+  EXPECT_EQ(later.use_count(), 1);  // the dropped task let go of what it held
+  timer->After(0ms, "t", [later] { ++*later; });
+  EXPECT_EQ(later.use_count(), 1);  // refused, not queued
+  timer->Stop();
+  EXPECT_EQ(*later, 0);
 }
 
 }  // namespace
