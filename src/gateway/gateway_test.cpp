@@ -11,6 +11,7 @@
 #include "mcp/client.h"
 #include "mcp/streamable.h"
 #include "monitor/monitor.h"
+#include "monitor/test_support.h"
 #include "server/test_support.h"
 #include "tools/registration.h"
 
@@ -26,6 +27,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kInitialize[] =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+// The process monitor's hold passes when a test moves this clock.
+const std::shared_ptr<monitor::testing::ManualTime> monitorTime = monitor::testing::InstallDefaultManualTime();
 
 mcp::Tool ObjectTool(std::string name) {
   mcp::Tool t;
@@ -125,7 +129,10 @@ TEST_F(GatewayTest, RoutesTable) {
       {"GET", "/elsewhere", 404, "404 page not found\n", false},
       {"GET", "/health/", 404, "404 page not found\n", false},
   };
-  std::vector<std::string> unroutedAgents;
+  ASSERT_TRUE(monitorTime) << "the process monitor was made before its clock could be replaced";
+  // Finishes held back by earlier tests end now, so each recorded case below
+  // hands the monitor a wake-up of its own.
+  monitorTime->Advance(monitor::kHoldMillis);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.method + " " + c.path);
@@ -133,6 +140,7 @@ TEST_F(GatewayTest, RoutesTable) {
     Headers h = kJSONPost;
     h.emplace_back("User-Agent", ua);
     const auto total = monitor::Default().GetSummary().Total;
+    const auto wakes = monitorTime->Scheduled("monitor-finish");
     auto r = Exchange(port, c.method, c.path, c.method == "POST" ? kInitialize : "", h);
     EXPECT_EQ(r.status, c.status);
     if (c.body.ends_with("*"))
@@ -146,20 +154,22 @@ TEST_F(GatewayTest, RoutesTable) {
       EXPECT_EQ(rec->Params.at("urlPath"), bj::value(c.path.substr(0, c.path.find('?'))));
       EXPECT_EQ(rec->Params.at("method"), bj::value(c.method));
       EXPECT_EQ(rec->Status, monitor::kPending);  // the finish is held back
-      unroutedAgents.push_back(ua);
+      // It is handed over after the answer, and shows once the hold is over.
+      ASSERT_TRUE(monitorTime->WaitScheduled("monitor-finish", wakes + 1));
+      monitorTime->Advance(monitor::kHoldMillis - 1);
+      EXPECT_EQ(RecordByAgent(ua)->Status, monitor::kPending);
+      monitorTime->Advance(1);
+      rec = RecordByAgent(ua);
+      EXPECT_EQ(rec->Status, monitor::kError);
+      EXPECT_EQ(rec->Error, "HTTP 404");
     } else if (c.status == 200 && c.method == "POST") {
       ASSERT_TRUE(rec);
       EXPECT_EQ(rec->Tool, "initialize");
+      ASSERT_TRUE(monitorTime->WaitScheduled("monitor-finish", wakes + 1));
+      monitorTime->Advance(monitor::kHoldMillis);
     } else {
       EXPECT_EQ(monitor::Default().GetSummary().Total, total) << "recorded";
     }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(monitor::kHoldMillis + 300));
-  for (const auto& ua : unroutedAgents) {
-    auto rec = RecordByAgent(ua);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->Status, monitor::kError);
-    EXPECT_EQ(rec->Error, "HTTP 404");
   }
 }
 

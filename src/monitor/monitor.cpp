@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -371,7 +372,19 @@ std::map<std::string, WorkspaceCallStats> Monitor::WorkspaceCallStatsSnapshot() 
 
 namespace {
 Monitor* g_default = nullptr;
+
+Monitor::Options& defaultOptions() {
+  static Monitor::Options o;
+  return o;
+}
+std::atomic<bool> g_default_made{false};
 }  // namespace
+
+bool SetDefaultOptionsForTest(Monitor::Options opts) {
+  if (g_default_made.load()) return false;
+  defaultOptions() = std::move(opts);
+  return true;
+}
 
 void flushDefaultAtExit() {
   // A thread may still hold the lock while the process exits; waiting for it
@@ -385,7 +398,8 @@ Monitor& Default() {
   // Never destroyed: timer tasks and late callers may still reach it while
   // the process exits. Its counters are written at exit.
   static Monitor* m = [] {
-    g_default = new Monitor();
+    g_default_made = true;
+    g_default = new Monitor(std::move(defaultOptions()));
     std::atexit(flushDefaultAtExit);
     return g_default;
   }();
