@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -78,8 +80,8 @@ class GatewayTest : public ::testing::Test {
         return base::Result<mcp::CallToolResult>(mcp::TextResult(base::json::Write(req.arguments)));
       }));
       ASSERT_TRUE(tools::registerMonitoredTool(m, ObjectTool("slow"), [this](const base::Context& ctx, const mcp::CallToolRequest&) {
-        ++slowStarted;
-        if (ctx.WaitFor(slowFor)) ++slowCancelled;
+        Bump(slowStarted);
+        if (ctx.WaitFor(slowFor)) Bump(slowCancelled);
         return base::Result<mcp::CallToolResult>(mcp::TextResult("slow done"));
       }));
     }
@@ -87,6 +89,19 @@ class GatewayTest : public ::testing::Test {
   void TearDown() override {
     server::SetKeepaliveIntervalForTest(server::kKeepaliveInterval);
     if (gw) (void)gw->Stop();
+  }
+  // Counts n up and wakes WaitCount.
+  void Bump(std::atomic<int>& n) {
+    {
+      std::lock_guard<std::mutex> l(countMu);
+      ++n;
+    }
+    countCv.notify_all();
+  }
+  // Waits until n reaches want; false when it did not within the limit.
+  bool WaitCount(const std::atomic<int>& n, int want) {
+    std::unique_lock<std::mutex> l(countMu);
+    return countCv.wait_for(l, std::chrono::seconds(10), [&] { return n >= want; });
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string Path() const { return std::string("/mcp/") + kID; }
@@ -98,6 +113,8 @@ class GatewayTest : public ::testing::Test {
   std::vector<std::string> hookIDs;
   std::chrono::milliseconds slowFor{300};
   std::atomic<int> slowStarted{0}, slowCancelled{0};
+  std::mutex countMu;
+  std::condition_variable countCv;
 };
 
 TEST_F(GatewayTest, RoutesTable) {
@@ -266,9 +283,9 @@ TEST_F(GatewayTest, ClientThatGoesAwayCancelsTheTool) {
     httpx::testing::RawConn conn(port);
     ASSERT_TRUE(conn.Send(server::testing::RequestText("POST", Path(), ToolsCall("slow", bj::object{}), kJSONPost)));
     EXPECT_FALSE(conn.ReadUntil(": ok\n\n").empty());
-    for (int i = 0; i < 100 && slowStarted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitCount(slowStarted, 1));
   }
-  for (int i = 0; i < 500 && slowCancelled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(WaitCount(slowCancelled, 1));
   EXPECT_EQ(slowCancelled, 1);
 }
 
@@ -297,7 +314,7 @@ TEST_F(GatewayTest, RemovedInstanceFinishesItsRequestAndThenIsGone) {
   slowFor = std::chrono::milliseconds(500);
   httpx::testing::RawResponse slow;
   std::thread t([&] { slow = Exchange(port, "POST", Path(), ToolsCall("slow", bj::object{}), kJSONPost); });
-  for (int i = 0; i < 200 && slowStarted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)WaitCount(slowStarted, 1);
   ASSERT_EQ(slowStarted, 1);
   EXPECT_TRUE(gw->RemoveInstance(kID));
   t.join();
@@ -359,7 +376,7 @@ TEST_F(GatewayTest, InstancesCarryTheEntrysIdAndMode) {
 TEST_F(GatewayTest, StopDuringALongStreamReturnsAfterTheGrace) {
   slowFor = std::chrono::milliseconds(20000);
   std::thread t([&] { (void)Exchange(port, "POST", Path(), ToolsCall("slow", bj::object{}), kJSONPost); });
-  for (int i = 0; i < 200 && slowStarted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)WaitCount(slowStarted, 1);
   ASSERT_EQ(slowStarted, 1);
   auto started = std::chrono::steady_clock::now();
   auto st = gw->Stop();
