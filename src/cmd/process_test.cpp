@@ -183,7 +183,9 @@ TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
   EXPECT_TRUE(Eventually([&] {
     return Log().find("configuration changed, applying updates") != std::string::npos;
   })) << Log();
-  std::this_thread::sleep_for(400ms);  // past the quiet period
+  // Pacing, not synchronisation: the quiet period began before the line above
+  // was logged, so this wait only ever overshoots it.
+  std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(files::WriteFile(config_, "{ broken"));
   EXPECT_TRUE(Eventually([&] {
     return Log().find("(keeping previous config)") != std::string::npos;
