@@ -141,6 +141,10 @@ class App {
   // Asks every instance's server to rescan its resources.
   void ReloadResources();
 
+  // Test seam: runs when a changing operation finds another in progress,
+  // just before it waits for it. Set before the operations run.
+  void SetOpWaitHookForTest(std::function<void()> hook) { opMu.waitHook = std::move(hook); }
+
   // The change callback of the hub's manager.
   void onConfigChanged(const config::ConfigPtr& previous, const config::ConfigPtr& next);
 
@@ -176,7 +180,20 @@ class App {
   std::unique_ptr<state::Store> store;
   std::unique_ptr<workspace::Registry> registry;
 
-  std::mutex opMu;     // serialises the changing operations; before frpOpMu and mu
+  // A mutex that tells the test seam when a caller has to wait for it.
+  struct opMutex {
+    std::mutex m;
+    std::function<void()> waitHook;
+    void lock() {
+      if (m.try_lock()) return;
+      if (waitHook) waitHook();
+      m.lock();
+    }
+    bool try_lock() { return m.try_lock(); }
+    void unlock() { m.unlock(); }
+  };
+
+  opMutex opMu;        // serialises the changing operations; before frpOpMu and mu
   std::mutex frpOpMu;  // serialises the tunnel operations; before mu
   mutable std::mutex mu;
   std::shared_ptr<Gateway> gateway;  // guarded by mu; null while stopped

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/test_support.h"
@@ -26,6 +28,26 @@ config::BridgeServerConfig bridge(std::string name, std::string url,
 }
 
 class LifecycleTest : public HubFixture {};
+
+// Opened once by one thread, waited for by another (bounded, so a fault
+// fails the test instead of hanging it).
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 enum class Stored { None, On, Off };
 enum class Reg { Empty, One, AllDisabled };
@@ -148,8 +170,11 @@ TEST_F(LifecycleTest, ParallelStartsBuildOneGateway) {
   auto hub = NewHub();
   Register(*hub, "one");
   ASSERT_TRUE(hub->Store().Save({true, false}));
-  script->on_start = [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first start holds the gateway's start until the other one waits.
+  Latch waiting;
+  hub->SetOpWaitHookForTest([&] { waiting.Open(); });
+  script->on_start = [&] {
+    EXPECT_TRUE(waiting.Wait()) << "the second start did not wait for the first";
     return base::Ok();
   };
   std::thread a([&] { EXPECT_TRUE(hub->Start()); });
@@ -164,14 +189,16 @@ TEST_F(LifecycleTest, SwitchingOffWaitsForAnAddInProgress) {
   Register(*hub, "one");
   ASSERT_TRUE(hub->Store().Save({true, false}));
   ASSERT_TRUE(hub->Start());
-  std::atomic<bool> adding{false};
+  // The add goes on only once the switch waits for it.
+  Latch adding, waiting;
+  hub->SetOpWaitHookForTest([&] { waiting.Open(); });
   script->on_add = [&](auto&) {
-    adding = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    adding.Open();
+    EXPECT_TRUE(waiting.Wait()) << "switching off did not wait for the add";
     return base::Ok();
   };
   std::thread add([&] { EXPECT_TRUE(hub->AddWorkspace(dir.Sub("three"))); });
-  while (!adding) std::this_thread::yield();
+  ASSERT_TRUE(adding.Wait());
   EXPECT_TRUE(hub->ToggleServer());
   add.join();
   for (auto& e : log->Take()) EXPECT_THAT(e, ::testing::Not(::testing::StartsWith("leak:")));
@@ -179,7 +206,20 @@ TEST_F(LifecycleTest, SwitchingOffWaitsForAnAddInProgress) {
 }
 
 TEST_F(LifecycleTest, StopEndsATunnelAutostartThatWaits) {
-  Options o;  // no tunnel: the autostart fails and waits to retry
+  // A tunnel that does not start: the autostart fails and waits to retry.
+  struct FailingTunnel : Tunnel {
+    bool Active() const override { return false; }
+    base::Status StartTunnel() override {
+      tried.Open();
+      return base::Failf("tunnel is not available");
+    }
+    void StopTunnel() override {}
+    std::string PublicBaseURL() const override { return ""; }
+    Latch tried;
+  };
+  auto failing = std::make_shared<FailingTunnel>();
+  Options o;
+  o.tunnel = failing;
   o.gateway_factory = [](std::shared_ptr<config::Manager>, const std::vector<workspace::Entry>&)
       -> base::Result<std::shared_ptr<Gateway>> {
     return std::shared_ptr<Gateway>(std::make_shared<testing::FakeGateway>(
@@ -189,7 +229,7 @@ TEST_F(LifecycleTest, StopEndsATunnelAutostartThatWaits) {
   ASSERT_TRUE(hub);
   ASSERT_TRUE((*hub)->Store().Save({true, true}));
   ASSERT_TRUE((*hub)->Start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(failing->tried.Wait());
   auto t0 = std::chrono::steady_clock::now();
   (*hub)->Stop();
   // The first retry is 30 seconds away; Stop does not wait for it.

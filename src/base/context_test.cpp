@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,13 +38,14 @@ TEST(Context, CancelReachesChildrenNotParents) {
 
 TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
   Context ctx = Context::Background().WithTimeout(50ms);
-  std::atomic<bool> fired{false};
-  auto cb = ctx.OnDone([&] { fired = true; });
+  // Shared: the callback may still be returning from set_value when the wait ends.
+  auto fired = std::make_shared<std::promise<void>>();
+  auto callback_ran = fired->get_future();
+  auto cb = ctx.OnDone([fired] { fired->set_value(); });
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fired);
+  EXPECT_EQ(callback_ran.wait_for(10s), std::future_status::ready);
   // The nearer deadline of the parent is inherited.
   Context parent = Context::Background().WithTimeout(1h);
   Context near = parent.WithTimeout(1ms);

@@ -1,11 +1,12 @@
-// Test-only helpers shared by the base tests: a scratch folder removed at the
-// end of the test.
+// Test-only helpers shared by the tests: a scratch folder removed at the end
+// of the test, and skips that CI does not accept.
 #pragma once
 
 #include <dirent.h>
 #include <stdlib.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
@@ -44,4 +45,21 @@ class TempDir {
   std::string path_;
 };
 
+// Whether the tests run in CI (CI=true), where a skipped test would let the
+// run pass having tested nothing.
+inline bool InCI() {
+  const char* v = getenv("CI");
+  return v && std::string_view(v) == "true";
+}
+
 }  // namespace nuvra::base::testing
+
+// Skips the current test for `reason`; in CI (CI=true) fails it instead.
+// For tests that need something the machine may lack: CI must have it.
+#define NUVRA_SKIP_OR_FAIL_IN_CI(reason)                                               \
+  do {                                                                                  \
+    if (::nuvra::base::testing::InCI()) {                                               \
+      GTEST_FAIL() << "CI=true, so this test may not skip: " << (reason);               \
+    }                                                                                   \
+    GTEST_SKIP() << (reason);                                                           \
+  } while (0)

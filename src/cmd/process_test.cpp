@@ -1,6 +1,8 @@
 // The built program, started as a real process: first run on a fresh
 // folder, reloading while it runs, a clean exit on SIGTERM, and a second
-// launch handing over to a running instance.
+// launch handing over to a running instance. Every test runs in a network
+// namespace of its own, so the default ports the program probes and listens
+// on can never meet a real instance's.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -22,7 +26,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/test_util.h"
-#include "cmd/daemon.h"
 #include "cmd/test_support.h"
 #include "config/config.h"
 #include "httpx/test_util.h"
@@ -33,8 +36,6 @@ namespace {
 namespace files = base::files;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-constexpr int kNoNetNamespace = 97;
 
 std::string Binary() {
   const char* dir = std::getenv("NUVRA_TEST_BINARY_DIR");
@@ -59,13 +60,15 @@ bool LoopbackUp() {
   return ok;
 }
 
+// Moves the calling thread, and the threads and processes it starts from
+// now on, into a new network namespace with only loopback up.
+bool EnterPrivateNetwork() { return ::unshare(CLONE_NEWNET) == 0 && LoopbackUp(); }
+
 // One run of the program with a scratch environment, its output in files.
 class Program {
  public:
-  // private_network: the child gets a network namespace of its own, so the
-  // default ports it listens on can never meet a real instance's. It runs in
-  // root/<cwd>.
-  Program(const std::string& root, std::vector<std::string> args, bool private_network,
+  // Runs in root/<cwd_name>.
+  Program(const std::string& root, std::vector<std::string> args,
           const std::string& cwd_name = "run")
       : out_(root + "/out-" + std::to_string(++count_)), err_(out_ + ".err") {
     std::vector<std::string> env = {"HOME=" + root + "/home",
@@ -84,8 +87,6 @@ class Program {
     const std::string cwd = root + "/" + cwd_name;
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (private_network && (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()))
-        ::_exit(kNoNetNamespace);
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(cwd.c_str()) != 0)
@@ -164,6 +165,10 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The test's own fake panels and the program it starts share it.
+    if (!EnterPrivateNetwork())
+      NUVRA_SKIP_OR_FAIL_IN_CI("no private network namespace (unshare needs root): " +
+                               std::string(std::strerror(errno)));
     ASSERT_TRUE(files::MkdirAll(dir_.Sub("home")));
     ASSERT_TRUE(files::MkdirAll(dir_.Sub("run")));
     ASSERT_TRUE(files::Exists(Binary())) << Binary();
@@ -177,11 +182,10 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
-  Program p(dir_.path(), {"-config", config_}, /*private_network=*/true);
+  Program p(dir_.path(), {"-config", config_});
   ASSERT_TRUE(Eventually([&] {
     return !p.Running() || Log().find("control panel at") != std::string::npos;
   })) << p.err();
-  if (!p.Running() && p.Wait() == kNoNetNamespace) GTEST_SKIP() << "no private network namespace";
   ASSERT_TRUE(p.Running()) << p.err();
 
   // Every default key, private, with the resource folder beside it.
@@ -209,7 +213,9 @@ TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
     }
     return false;
   })) << Log();
-  std::this_thread::sleep_for(400ms);  // past the quiet period
+  // Pacing, not synchronisation: the quiet period began before the line above
+  // was logged, so this wait only ever overshoots it.
+  std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(files::WriteFile(config_, "{ broken"));
   EXPECT_TRUE(Eventually([&] {
     return Log().find("(keeping previous config)") != std::string::npos;
@@ -224,17 +230,16 @@ TEST_F(ProgramTest, FirstRunReloadAndSignalledExit) {
 // while it is held must still count the call in the statistics file and end
 // the process cleanly, with nothing left to run during exit.
 TEST_F(ProgramTest, StopRightAfterACallKeepsItsStatisticsAndExitsZero) {
-  ASSERT_TRUE(files::MkdirAll(dir_.Sub("run/data")));
-  ASSERT_TRUE(files::WriteFile(dir_.Sub("run/data/state.json"), R"({"enabled":true})"));
+  ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf/data")));
+  ASSERT_TRUE(files::WriteFile(dir_.Sub("conf/data/state.json"), R"({"enabled":true})"));
   ASSERT_TRUE(files::MkdirAll(dir_.Sub("ws")));
-  Program p(dir_.path(), {"-config", config_, "-workspace", dir_.Sub("ws")}, /*private_network=*/true);
+  Program p(dir_.path(), {"-config", config_, "-workspace", dir_.Sub("ws")});
   ASSERT_TRUE(Eventually([&] {
     return !p.Running() || Log().find("MCP gateway running at") != std::string::npos;
   })) << p.err();
-  if (!p.Running() && p.Wait() == kNoNetNamespace) GTEST_SKIP() << "no private network namespace";
   ASSERT_TRUE(p.Running()) << p.err();
 
-  auto registry = base::json::Parse(files::ReadFile(dir_.Sub("run/data/workspaces.json")).value_or(""));
+  auto registry = base::json::Parse(files::ReadFile(dir_.Sub("conf/data/workspaces.json")).value_or(""));
   ASSERT_TRUE(registry && registry->is_array() && registry->get_array().size() == 1) << Log();
   const std::string id(registry->get_array()[0].at("id").as_string());
 
@@ -255,7 +260,7 @@ TEST_F(ProgramTest, StopRightAfterACallKeepsItsStatisticsAndExitsZero) {
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_THAT(p.err(), ::testing::Not(HasSubstr("[crash]")));
 
-  auto stats = base::json::Parse(files::ReadFile(dir_.Sub("run/data/logs/workspace-call-stats.json")).value_or(""));
+  auto stats = base::json::Parse(files::ReadFile(dir_.Sub("conf/data/logs/workspace-call-stats.json")).value_or(""));
   ASSERT_TRUE(stats && stats->is_object()) << Log();
   ASSERT_EQ(stats->get_object().size(), 1u) << base::json::Write(*stats);
   const auto& counted = stats->get_object().at(id);
@@ -263,14 +268,13 @@ TEST_F(ProgramTest, StopRightAfterACallKeepsItsStatisticsAndExitsZero) {
   EXPECT_EQ(counted.at("success"), boost::json::value(1));
   EXPECT_EQ(counted.at("error"), boost::json::value(0));
   // The write went through a temporary file renamed over the target: none is left.
-  for (const auto& e : std::filesystem::directory_iterator(dir_.Sub("run/data/logs")))
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Sub("conf/data/logs")))
     EXPECT_FALSE(e.path().filename().string().starts_with(".workspace-call-stats-")) << e.path();
 }
 
 TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
-  // The first probe always asks the default admin port; a real instance
-  // there would answer instead of the fake one.
-  if (daemonState(18766)) GTEST_SKIP() << "an instance is running on the default admin port";
+  // The first probe always asks the default admin port, where nothing
+  // answers in this namespace; then the fake one.
   testing::FakePanel panel;
   config::Config c = config::Default();
   c.AdminPort = panel.port();
@@ -278,7 +282,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
   ASSERT_TRUE(files::WriteFile(config_, config::EncodeIndented(c)));
   const std::string panel_url = "http://127.0.0.1:" + std::to_string(panel.port()) + "/panel";
 
-  Program plain(dir_.path(), {"-config", config_}, false);
+  Program plain(dir_.path(), {"-config", config_});
   EXPECT_EQ(plain.Wait(), 0) << plain.err();
   EXPECT_EQ(plain.out(),
             "Detected a running nuvra-mcp-server instance; this directory was NOT registered.\n"
@@ -292,7 +296,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
   ASSERT_TRUE(files::MkdirAll(dir_.Sub("run/sub")));
   panel.SetWorkspaces({200, R"({"ok":true,"workspace":{"root":")" + dir_.Sub("run/sub") +
                                 R"(","endpoint":"http://127.0.0.1:18765/mcp/id1"}})"});
-  Program with(dir_.path(), {"-config", config_, "-workspace", "sub"}, false);
+  Program with(dir_.path(), {"-config", config_, "-workspace", "sub"});
   EXPECT_EQ(with.Wait(), 0) << with.err();
   EXPECT_EQ(with.out(),
             "Detected a running nuvra-mcp-server instance; the -workspace directory was "
@@ -307,7 +311,7 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
               ::testing::ElementsAre(R"({"root":")" + dir_.Sub("run/sub") + R"("})"));
 
   panel.SetWorkspaces({400, R"({"ok":false,"error":"boom"})"});
-  Program refused(dir_.path(), {"-config", config_, "-workspace", dir_.Sub("run")}, false);
+  Program refused(dir_.path(), {"-config", config_, "-workspace", dir_.Sub("run")});
   EXPECT_EQ(refused.Wait(), 1);
   EXPECT_EQ(refused.err(), "a running instance answered on port " + std::to_string(panel.port()) +
                                ", but registering the workspace failed: boom\n"
@@ -318,14 +322,13 @@ TEST_F(ProgramTest, SecondLaunchHandsOverToTheRunningInstance) {
 }
 
 TEST_F(ProgramTest, AdminPortHeldByAnotherProgramExitsOne) {
-  if (daemonState(18766)) GTEST_SKIP() << "an instance is running on the default admin port";
   testing::FakePanel other;  // answers, but not as a panel
   other.SetState({404, "404 page not found\n"});
   config::Config c = config::Default();
   c.AdminPort = other.port();
   ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf")));
   ASSERT_TRUE(files::WriteFile(config_, config::EncodeIndented(c)));
-  Program p(dir_.path(), {"-config", config_}, false);
+  Program p(dir_.path(), {"-config", config_});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.out(), "");
   EXPECT_THAT(p.err(),
@@ -360,9 +363,8 @@ TEST_F(ProgramTest, SameConfigurationFromAnotherFolderFindsTheSameRegistry) {
   std::string first_text;
   for (const auto& [cwd, nth] : {std::pair<std::string, std::size_t>{"run", 1}, {"elsewhere", 2}}) {
     SCOPED_TRACE(cwd);
-    Program p(dir_.path(), {"-config", config_, "-workspace", ws}, /*private_network=*/true, cwd);
+    Program p(dir_.path(), {"-config", config_, "-workspace", ws}, cwd);
     ASSERT_TRUE(started(p, nth)) << p.err();
-    if (!p.Running() && p.Wait() == kNoNetNamespace) GTEST_SKIP() << "no private network namespace";
     ASSERT_TRUE(p.Running()) << p.err();
     const std::string text = files::ReadFile(registry).value_or("");
     EXPECT_THAT(text, HasSubstr("\"root\": \"" + ws + "\""));
@@ -380,7 +382,7 @@ TEST_F(ProgramTest, SameConfigurationFromAnotherFolderFindsTheSameRegistry) {
 TEST_F(ProgramTest, BadConfigurationExitsOne) {
   ASSERT_TRUE(files::MkdirAll(dir_.Sub("conf")));
   ASSERT_TRUE(files::WriteFile(config_, R"({"port": 80})"));
-  Program p(dir_.path(), {"-new-instance", "-config", config_}, false);
+  Program p(dir_.path(), {"-new-instance", "-config", config_});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(p.err(), "config error: port must be between 1024 and 65535, got 80\n");
 }

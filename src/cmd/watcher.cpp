@@ -86,9 +86,11 @@ void ConfigWatcher::Loop() {
         continue;
       }
       if (ev->len == 0 || !(ev->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE))) continue;
-      if (platform::Clean(platform::Join(dir, ev->name)) != path_) continue;
+      const bool ours = platform::Clean(platform::Join(dir, ev->name)) == path_;
       auto now = Clock::now();
-      if (last && now - *last < options_.min_interval) continue;
+      const bool take = ours && !(last && now - *last < options_.min_interval);
+      if (options_.on_event) options_.on_event(ev->name, take);
+      if (!take) continue;
       last = now;
       // Stop cuts the wait short: no reload after Stop has been asked for.
       pollfd stop = {stop_fd_, POLLIN, 0};

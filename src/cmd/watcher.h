@@ -25,6 +25,10 @@ class ConfigWatcher {
     std::chrono::milliseconds min_interval{300};
     // Wait between taking an event and reloading.
     std::chrono::milliseconds delay{200};
+    // Test seam: called on the watcher's thread for every creation, finished
+    // write or move into the folder, with the entry's name and whether the
+    // event was taken, before the wait of a taken one.
+    std::function<void(const std::string& name, bool taken)> on_event;
   };
 
   // Watches the folder of `path` and calls `reload` for accepted events.

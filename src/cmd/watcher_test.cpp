@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/test_util.h"
@@ -21,62 +25,98 @@ class WatcherTest : public ::testing::Test {
   void Watch(ConfigWatcher::Options options) {
     watcher_.reset();
     ASSERT_TRUE(files::WriteFile(path_, "{}"));
+    {
+      std::lock_guard l(mu_);
+      seen_.clear();
+      taken_ = 0;
+    }
+    options.on_event = [this](const std::string& name, bool taken) {
+      std::lock_guard l(mu_);
+      seen_.push_back(name);
+      if (taken) {
+        ++taken_;
+        last_taken_ = std::chrono::steady_clock::now();
+      }
+      cv_.notify_all();
+    };
     auto w = ConfigWatcher::Start(
         path_, [this] { reloads_++; }, options);
     ASSERT_TRUE(w.has_value()) << w.error().message();
     watcher_ = std::move(*w);
   }
-  // Waits until the count reaches `want` or a generous limit passes; then
-  // a little longer, so an extra reload would show.
-  int Settle(int want) {
-    for (int i = 0; i < 200 && reloads_.load() < want; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(400ms);
+  // The reloads once the watcher has dealt with every event so far: a file
+  // created after them is reported after them, and a reload for a taken
+  // event runs before the next event is read.
+  int Settle() {
+    const std::string barrier = "barrier-" + std::to_string(++barriers_);
+    EXPECT_TRUE(files::WriteFile(dir_.Sub(barrier), "x"));
+    std::unique_lock l(mu_);
+    EXPECT_TRUE(cv_.wait_for(l, 10s, [&] {
+      return std::find(seen_.begin(), seen_.end(), barrier) != seen_.end();
+    })) << "the watcher never reported " << barrier;
     return reloads_.load();
+  }
+  // Waits until `n` events were taken.
+  bool WaitTaken(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return taken_ >= n; });
   }
   base::testing::TempDir dir_;
   std::string path_ = dir_.Sub("c.json");
   std::atomic<int> reloads_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;  // guarded by mu_
+  int taken_ = 0;                  // guarded by mu_
+  std::chrono::steady_clock::time_point last_taken_;  // guarded by mu_
+  int barriers_ = 0;
   std::unique_ptr<ConfigWatcher> watcher_;
 };
 
 TEST_F(WatcherTest, SaveByRenameReloads) {
   ASSERT_TRUE(files::WriteAtomic(path_, R"({"port": 20000})"));
-  EXPECT_EQ(Settle(1), 1);
+  EXPECT_EQ(Settle(), 1);
 }
 
 TEST_F(WatcherTest, WriteInPlaceReloads) {
   ASSERT_TRUE(files::WriteFile(path_, R"({"port": 20000})"));
-  EXPECT_EQ(Settle(1), 1);
+  EXPECT_EQ(Settle(), 1);
 }
 
 TEST_F(WatcherTest, SavesCloseTogetherReloadOnce) {
   // A wider quiet period than the default keeps a slow machine from
   // splitting the burst.
-  Watch({.min_interval = 1000ms, .delay = 200ms});
+  Watch({.min_interval = 1000ms, .delay = 200ms, .on_event = nullptr});
   reloads_ = 0;
-  auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(files::WriteAtomic(path_, R"({"port": 20000})"));
-  std::this_thread::sleep_for(50ms);
+  // The second save comes while the first one's reload waits.
+  ASSERT_TRUE(WaitTaken(1));
   ASSERT_TRUE(files::WriteFile(path_, R"({"port": 20001})"));
-  EXPECT_EQ(Settle(1), 1);
-  std::this_thread::sleep_until(first + 1100ms);
+  EXPECT_EQ(Settle(), 1);
+  std::chrono::steady_clock::time_point taken;
+  {
+    std::lock_guard l(mu_);
+    taken = last_taken_;
+  }
+  std::this_thread::sleep_until(taken + 1100ms);  // the quiet period passes
   // Once the quiet period is over, the next save counts again.
   ASSERT_TRUE(files::WriteAtomic(path_, R"({"port": 20002})"));
-  EXPECT_EQ(Settle(2), 2);
+  EXPECT_EQ(Settle(), 2);
 }
 
 TEST_F(WatcherTest, OtherFilesInTheFolderReloadNothing) {
   ASSERT_TRUE(files::WriteFile(dir_.Sub("c.json.bak"), "x"));
   ASSERT_TRUE(files::WriteAtomic(dir_.Sub("other.json"), "x"));
   ASSERT_TRUE(files::WriteFile(dir_.Sub("c.jso"), "x"));
-  EXPECT_EQ(Settle(0), 0);
+  EXPECT_EQ(Settle(), 0);
 }
 
 TEST_F(WatcherTest, StopEndsAPendingReload) {
+  // A long wait: Stop comes within it even on a slow machine.
+  Watch({.min_interval = 300ms, .delay = 10s, .on_event = nullptr});
   ASSERT_TRUE(files::WriteAtomic(path_, R"({"port": 20000})"));
-  std::this_thread::sleep_for(50ms);  // taken, now in its wait
-  watcher_->Stop();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitTaken(1));  // now in its wait
+  watcher_->Stop();           // the thread is gone when it returns
   EXPECT_EQ(reloads_.load(), 0);
   watcher_->Stop();  // twice is fine
 }

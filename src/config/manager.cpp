@@ -51,7 +51,11 @@ ConfigPtr Manager::Get() const {
 }
 
 base::Status Manager::Reload() {
-  std::lock_guard serial(load_mu_);
+  std::unique_lock serial(load_mu_, std::try_to_lock);
+  if (!serial.owns_lock()) {
+    if (reloadWaitHook) reloadWaitHook();
+    serial.lock();
+  }
   auto swapped = LoadAndSwap();
   if (!swapped) {
     logging::Error("[config] reload failed: {} (keeping previous config)", swapped.error());

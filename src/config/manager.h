@@ -46,6 +46,9 @@ class Manager {
   base::Status Reload();
 
   void SetOnChange(OnChange on_change);
+  // Test seam: runs when a Reload finds a load or reload in progress, just
+  // before it waits for it. Set before any reload runs.
+  void SetReloadWaitHookForTest(std::function<void()> hook) { reloadWaitHook = std::move(hook); }
   // Stores NormalizeOutsideAccess(mode) in the current record, if any. Not
   // kept for later loads.
   void SetOutsideAccess(std::string_view mode);
@@ -67,6 +70,7 @@ class Manager {
   OnChange onChange;              // guarded by mu
   std::string workspaceOverride;  // guarded by mu
   std::string workspaceID;        // guarded by mu
+  std::function<void()> reloadWaitHook;
 };
 
 // The override is the absolute form of `workspace` against the working

@@ -156,8 +156,13 @@ TEST_F(ManagerTest, OverlappingReloadsEndWithTheNewestFile) {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool first_reading = false, release = false;
+  bool first_reading = false, second_waiting = false, release = false;
   std::atomic<int> reads{0};
+  m->SetReloadWaitHookForTest([&] {
+    std::lock_guard lock(mu);
+    second_waiting = true;
+    cv.notify_all();
+  });
   files::ScopedFaultHook hook([&](files::Op op, const std::string& p) {
     if (op != files::Op::Read || p != path_ || reads.fetch_add(1) != 0) return 0;
     // The first reload holds the file with port 20001 open; stall it there.
@@ -174,9 +179,11 @@ TEST_F(ManagerTest, OverlappingReloadsEndWithTheNewestFile) {
   }
   Write(R"({"port": 20002})");
   std::thread second([&] { (void)m->Reload(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   {
-    std::lock_guard lock(mu);
+    // Only once the second reload is under way does the first go on.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_waiting; }))
+        << "the second reload did not wait for the first";
     release = true;
   }
   cv.notify_all();

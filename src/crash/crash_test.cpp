@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -236,10 +238,11 @@ TEST_F(CrashTest, NormalReturnsAreSilent) {
   bool ran = false;
   Guard("quiet", [&] { ran = true; });
   EXPECT_TRUE(ran);
-  std::atomic<bool> spawned{false};
-  SpawnGuarded("quiet-task", [&] { spawned = true; });
-  for (int i = 0; i < 2000 && !spawned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(spawned);
+  // Shared: the task may still be returning from set_value when the wait ends.
+  auto spawned = std::make_shared<std::promise<void>>();
+  auto ran_spawned = spawned->get_future();
+  SpawnGuarded("quiet-task", [spawned] { spawned->set_value(); });
+  EXPECT_EQ(ran_spawned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(HandlePanic([] { return 7; }), 7);
 
   logging::TEST_SetConsole(previous, false);

@@ -18,6 +18,7 @@
 #include "mcp/client.h"
 #include "mcp/streamable.h"
 #include "monitor/monitor.h"
+#include "monitor/test_support.h"
 #include "server/test_support.h"
 #include "tools/registration.h"
 
@@ -40,6 +41,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr char kInitialize[] =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+// The process monitor's hold passes when a test moves this clock.
+const std::shared_ptr<monitor::testing::ManualTime> monitorTime = monitor::testing::InstallDefaultManualTime();
 
 mcp::Tool ObjectTool(std::string name) {
   mcp::Tool t;
@@ -88,8 +92,8 @@ class GatewayTest : public ::testing::Test {
         return base::Result<mcp::CallToolResult>(mcp::TextResult(base::json::Write(req.arguments)));
       }));
       ASSERT_TRUE(tools::registerMonitoredTool(m, ObjectTool("slow"), [this](const base::Context& ctx, const mcp::CallToolRequest&) {
-        ++slowStarted;
-        if (ctx.WaitFor(slowFor)) ++slowCancelled;
+        Bump(slowStarted);
+        if (ctx.WaitFor(slowFor)) Bump(slowCancelled);
         return base::Result<mcp::CallToolResult>(mcp::TextResult("slow done"));
       }));
     }
@@ -97,6 +101,19 @@ class GatewayTest : public ::testing::Test {
   void TearDown() override {
     server::SetKeepaliveIntervalForTest(server::kKeepaliveInterval);
     if (gw) (void)gw->Stop();
+  }
+  // Counts n up and wakes WaitCount.
+  void Bump(std::atomic<int>& n) {
+    {
+      std::lock_guard<std::mutex> l(countMu);
+      ++n;
+    }
+    countCv.notify_all();
+  }
+  // Waits until n reaches want; false when it did not within the limit.
+  bool WaitCount(const std::atomic<int>& n, int want) {
+    std::unique_lock<std::mutex> l(countMu);
+    return countCv.wait_for(l, std::chrono::seconds(10), [&] { return n >= want; });
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string Path() const { return std::string("/mcp/") + kID; }
@@ -108,6 +125,8 @@ class GatewayTest : public ::testing::Test {
   std::vector<std::string> hookIDs;
   std::chrono::milliseconds slowFor{300};
   std::atomic<int> slowStarted{0}, slowCancelled{0};
+  std::mutex countMu;
+  std::condition_variable countCv;
 };
 
 TEST_F(GatewayTest, RoutesTable) {
@@ -139,7 +158,10 @@ TEST_F(GatewayTest, RoutesTable) {
       {"GET", "/elsewhere", 404, "404 page not found\n", false},
       {"GET", "/health/", 404, "404 page not found\n", false},
   };
-  std::vector<std::string> unroutedAgents;
+  ASSERT_TRUE(monitorTime) << "the process monitor was made before its clock could be replaced";
+  // Finishes held back by earlier tests end now, so each recorded case below
+  // hands the monitor a wake-up of its own.
+  monitorTime->Advance(monitor::kHoldMillis);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.method + " " + c.path);
@@ -147,6 +169,7 @@ TEST_F(GatewayTest, RoutesTable) {
     Headers h = kJSONPost;
     h.emplace_back("User-Agent", ua);
     const auto total = monitor::Default().GetSummary().Total;
+    const auto wakes = monitorTime->Scheduled("monitor-finish");
     auto r = Exchange(port, c.method, c.path, c.method == "POST" ? kInitialize : "", h);
     EXPECT_EQ(r.status, c.status);
     if (c.body.ends_with("*"))
@@ -160,20 +183,22 @@ TEST_F(GatewayTest, RoutesTable) {
       EXPECT_EQ(rec->Params.at("urlPath"), bj::value(c.path.substr(0, c.path.find('?'))));
       EXPECT_EQ(rec->Params.at("method"), bj::value(c.method));
       EXPECT_EQ(rec->Status, monitor::kPending);  // the finish is held back
-      unroutedAgents.push_back(ua);
+      // It is handed over after the answer, and shows once the hold is over.
+      ASSERT_TRUE(monitorTime->WaitScheduled("monitor-finish", wakes + 1));
+      monitorTime->Advance(monitor::kHoldMillis - 1);
+      EXPECT_EQ(RecordByAgent(ua)->Status, monitor::kPending);
+      monitorTime->Advance(1);
+      rec = RecordByAgent(ua);
+      EXPECT_EQ(rec->Status, monitor::kError);
+      EXPECT_EQ(rec->Error, "HTTP 404");
     } else if (c.status == 200 && c.method == "POST") {
       ASSERT_TRUE(rec);
       EXPECT_EQ(rec->Tool, "initialize");
+      ASSERT_TRUE(monitorTime->WaitScheduled("monitor-finish", wakes + 1));
+      monitorTime->Advance(monitor::kHoldMillis);
     } else {
       EXPECT_EQ(monitor::Default().GetSummary().Total, total) << "recorded";
     }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(monitor::kHoldMillis + 300));
-  for (const auto& ua : unroutedAgents) {
-    auto rec = RecordByAgent(ua);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->Status, monitor::kError);
-    EXPECT_EQ(rec->Error, "HTTP 404");
   }
 }
 
@@ -270,9 +295,9 @@ TEST_F(GatewayTest, ClientThatGoesAwayCancelsTheTool) {
     httpx::testing::RawConn conn(port);
     ASSERT_TRUE(conn.Send(server::testing::RequestText("POST", Path(), ToolsCall("slow", bj::object{}), kJSONPost)));
     EXPECT_FALSE(conn.ReadUntil(": ok\n\n").empty());
-    for (int i = 0; i < 100 && slowStarted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitCount(slowStarted, 1));
   }
-  for (int i = 0; i < 500 && slowCancelled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(WaitCount(slowCancelled, 1));
   EXPECT_EQ(slowCancelled, 1);
 }
 
@@ -301,7 +326,7 @@ TEST_F(GatewayTest, RemovedInstanceFinishesItsRequestAndThenIsGone) {
   slowFor = std::chrono::milliseconds(500);
   httpx::testing::RawResponse slow;
   std::thread t([&] { slow = Exchange(port, "POST", Path(), ToolsCall("slow", bj::object{}), kJSONPost); });
-  for (int i = 0; i < 200 && slowStarted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)WaitCount(slowStarted, 1);
   ASSERT_EQ(slowStarted, 1);
   EXPECT_TRUE(gw->RemoveInstance(kID));
   t.join();
@@ -363,7 +388,7 @@ TEST_F(GatewayTest, InstancesCarryTheEntrysIdAndMode) {
 TEST_F(GatewayTest, StopDuringALongStreamReturnsAfterTheGrace) {
   slowFor = std::chrono::milliseconds(20000);
   std::thread t([&] { (void)Exchange(port, "POST", Path(), ToolsCall("slow", bj::object{}), kJSONPost); });
-  for (int i = 0; i < 200 && slowStarted == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)WaitCount(slowStarted, 1);
   ASSERT_EQ(slowStarted, 1);
   auto started = std::chrono::steady_clock::now();
   auto st = gw->Stop();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "lsp/test_support.h"
@@ -68,26 +69,26 @@ TEST_F(ClientTest, ServerRequestsAreAnsweredWhateverTheirIdKind) {
       {"send":{"jsonrpc":"2.0","id":"reg-1","method":"client/registerCapability","params":{}}},
       {"send":{"jsonrpc":"2.0","id":8,"method":"workspace/workspaceFolders"}},
       {"send":{"jsonrpc":"2.0","id":"p","method":"window/workDoneProgress/create","params":{}}},
-      {"send":{"jsonrpc":"2.0","id":{"bad":1},"method":"workspace/configuration"}}]}})");
+      {"send":{"jsonrpc":"2.0","id":{"bad":1},"method":"workspace/configuration"}},
+      {"send":{"jsonrpc":"2.0","id":9,"method":"workspace/workspaceFolders"}}]}})");
   ASSERT_TRUE(c);
+  // Requests are answered in order, so once the last one is answered an
+  // answer to the id that is an object would show before it.
   std::vector<std::string> answers;
+  const std::string last = R"({"jsonrpc":"2.0","id":9,"result":[]})";
   ASSERT_TRUE(Eventually([&] {
     answers.clear();
     for (auto& m : fake.Received("fake")) {
       if (!m.contains("method") && m.contains("id")) answers.push_back(base::json::Write(m));
     }
-    return answers.size() >= 4;
+    return std::find(answers.begin(), answers.end(), last) != answers.end();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the id that is an object gets no answer
-  answers.clear();
-  for (auto& m : fake.Received("fake")) {
-    if (!m.contains("method") && m.contains("id")) answers.push_back(base::json::Write(m));
-  }
   EXPECT_EQ(answers, (std::vector<std::string>{
                          R"({"jsonrpc":"2.0","id":7,"result":[null]})",
                          R"({"jsonrpc":"2.0","id":"reg-1","result":[]})",
                          R"({"jsonrpc":"2.0","id":8,"result":[]})",
                          R"({"jsonrpc":"2.0","id":"p","result":null})",
+                         last,
                      }));
 }
 
@@ -247,8 +248,8 @@ TEST_F(ClientTest, ReaderEndFailsWaitingCallsAndLaterOnes) {
     auto waiting = std::async(std::launch::async, [&] {
       return c->call(bg(), "custom/wait", bj::object{}, std::chrono::seconds(20));
     });
-    // Give the first call time to be sent before the second one ends the server.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The server has the first call before the second one ends it.
+    ASSERT_TRUE(Eventually([&] { return !f.ReceivedMethod("fake", "custom/wait").empty(); }));
     auto other = std::async(std::launch::async, [&] {
       return c->call(bg(), "custom/end", bj::object{}, std::chrono::seconds(20));
     });

@@ -56,6 +56,7 @@ void Simple(Server& s, std::string name, std::string description, Fn fn) {
 void Sleep(const base::Context& ctx, int ms) { ctx.WaitFor(std::chrono::milliseconds(ms)); }
 
 std::atomic<int> g_cancelled{0};
+std::atomic<int> g_waits_started{0};
 
 void RegisterTools(Server& s) {
   Simple(s, "test_simple_text", "Returns simple text", [](auto&, auto&) {
@@ -125,11 +126,16 @@ void RegisterTools(Server& s) {
                      });
   Simple(s, "wait_for_cancel", "Waits until the call is cancelled (at most 30 s)",
          [](const base::Context& ctx, const CallToolRequest&) {
+           ++g_waits_started;
            if (ctx.WaitFor(std::chrono::seconds(30))) ++g_cancelled;
            return TextResult("finished");
          });
   Simple(s, "cancelled_count", "How many wait_for_cancel calls were cancelled", [](auto&, auto&) {
     return TextResult(std::to_string(g_cancelled.load()));
+  });
+  // Lets a test cancel a call only once the server is running it.
+  Simple(s, "waits_started_count", "How many wait_for_cancel calls have started", [](auto&, auto&) {
+    return TextResult(std::to_string(g_waits_started.load()));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -392,11 +393,28 @@ std::map<std::string, WorkspaceCallStats> Monitor::WorkspaceCallStatsSnapshot() 
   return {workspaceStats.begin(), workspaceStats.end()};
 }
 
+namespace {
+Monitor::Options& defaultOptions() {
+  static Monitor::Options o;
+  return o;
+}
+std::atomic<bool> g_default_made{false};
+}  // namespace
+
+bool SetDefaultOptionsForTest(Monitor::Options opts) {
+  if (g_default_made.load()) return false;
+  defaultOptions() = std::move(opts);
+  return true;
+}
+
 Monitor& Default() {
   // Never destroyed: late callers (a tool still running past the shutdown
   // grace) may reach it while the process exits. Its timer and files are
   // already let go of by then (Stop).
-  static Monitor* m = new Monitor();
+  static Monitor* m = [] {
+    g_default_made = true;
+    return new Monitor(std::move(defaultOptions()));
+  }();
   return *m;
 }
 

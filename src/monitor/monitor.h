@@ -223,6 +223,11 @@ class Monitor {
 // exit.
 Monitor& Default();
 
+// Test seam: the options the process monitor is created with, so a test
+// binary can drive its clock and scheduler. Takes effect only before the
+// first Default(); returns whether it did.
+bool SetDefaultOptionsForTest(Monitor::Options opts);
+
 // The error text as the failed-call log line shows it: white space trimmed,
 // and past 300 characters (code points) the first 300 followed by "…".
 std::string truncateErr(std::string_view s);

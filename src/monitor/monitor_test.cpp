@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/test_util.h"
 #include "logging/logging.h"
+#include "monitor/test_support.h"
 
 namespace nuvra::monitor {
 namespace {
@@ -26,64 +27,12 @@ namespace {
 namespace bj = boost::json;
 namespace files = base::files;
 using base::testing::TempDir;
+using testing::ManualTime;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr std::int64_t kNoon = 1772366400000;          // 2026-03-01 12:00:00 UTC
 constexpr std::int64_t kBeforeMidnight = 1772409597000;  // 2026-03-01 23:59:57 UTC
-
-// A clock the test moves, and a scheduler that runs tasks only when the test
-// moves the clock past their due time. Thread-safe.
-class ManualTime : public Scheduler {
- public:
-  explicit ManualTime(std::int64_t start) : now_(start) {}
-
-  std::int64_t Now() const { return now_.load(); }
-
-  void After(std::chrono::milliseconds delay, std::string label, std::function<void()> task) override {
-    std::lock_guard lock(mu_);
-    tasks_.push_back({now_.load() + delay.count(), seq_++, std::move(label), std::move(task)});
-  }
-
-  // Runs every task due up to `t` in due order, the clock set to each task's
-  // due time as it runs, and leaves the clock at t.
-  void AdvanceTo(std::int64_t t) {
-    while (true) {
-      Task task;
-      {
-        std::lock_guard lock(mu_);
-        auto it = std::min_element(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
-          return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-        });
-        if (it == tasks_.end() || it->due > t) break;
-        task = std::move(*it);
-        tasks_.erase(it);
-      }
-      if (task.due > now_) now_ = task.due;
-      labels_.push_back(task.label);
-      task.fn();
-    }
-    now_ = t;
-  }
-  void Advance(std::int64_t ms) { AdvanceTo(now_ + ms); }
-  std::size_t Queued() {
-    std::lock_guard lock(mu_);
-    return tasks_.size();
-  }
-  std::vector<std::string> labels_;
-
- private:
-  struct Task {
-    std::int64_t due = 0;
-    std::uint64_t seq = 0;
-    std::string label;
-    std::function<void()> fn;
-  };
-  std::atomic<std::int64_t> now_;
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-  std::uint64_t seq_ = 0;
-};
 
 std::string UtcDay(std::int64_t ms) {
   time_t s = static_cast<time_t>(ms / 1000);

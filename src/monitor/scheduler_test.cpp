@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,16 +44,18 @@ TEST(TimerThread, TaskMayScheduleAnotherAndDestructionDropsLaterTasks) {
   {
     auto timer = NewTimerThread();
     Scheduler* raw = timer.get();
-    std::atomic<bool> second{false};
-    timer->After(1ms, "t", [&] {
+    // Shared: the task may still be returning from set_value when the wait ends.
+    auto second = std::make_shared<std::promise<void>>();
+    auto second_ran = second->get_future();
+    timer->After(1ms, "t", [&, second] {
       ++ran;
-      raw->After(1ms, "t", [&] {
+      raw->After(1ms, "t", [&, second] {
         ++ran;
-        second = true;
+        second->set_value();
       });
     });
     timer->After(1h, "t", [&] { ran += 100; });
-    for (int i = 0; i < 500 && !second; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(second_ran.wait_for(10s), std::future_status::ready);
   }
   EXPECT_EQ(ran, 2);
 }

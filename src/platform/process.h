@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,9 @@ class Process {
   base::Result<ExitStatus> Wait(const base::Context& ctx);
   // Non-blocking check.
   std::optional<ExitStatus> TryWait();
+  // Test seam: runs each time a wait finds the child running and blocks for
+  // a while. Set before any wait starts.
+  void SetWaitHookForTest(std::function<void()> hook);
   // Waits for the child to exit and reaps it, leaving the rest of its group
   // alone (for children meant to outlive us, such as a desktop opener's).
   // Afterwards Terminate and the destructor do nothing.

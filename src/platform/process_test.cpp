@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -206,9 +208,21 @@ TEST(ProcessTest, WaitWithDeadlineAndContext) {
 TEST(ProcessTest, WaiterOnAnotherThreadSeesTerminate) {
   auto p = Process::Start(Sh("sleep 100"));
   ASSERT_TRUE(p.has_value());
+  // Terminate comes only once the waiter has found the child running.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool parked = false;
+  (*p)->SetWaitHookForTest([&] {
+    std::lock_guard l(mu);
+    parked = true;
+    cv.notify_all();
+  });
   ExitStatus seen;
   std::thread waiter([&] { seen = (*p)->Wait(); });
-  std::this_thread::sleep_for(milliseconds(20));
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return parked; }));
+  }
   (*p)->Terminate();
   waiter.join();
   EXPECT_EQ(seen.signal, SIGKILL);

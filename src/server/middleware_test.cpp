@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "monitor/monitor.h"
+#include "monitor/test_support.h"
 #include "server/server.h"
 #include "server/test_support.h"
 #include "tools/registration.h"
@@ -22,6 +23,9 @@ using testing::Listener;
 using testing::ToolsCall;
 using testing::Workspace;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The process monitor's hold passes when a test moves this clock.
+const std::shared_ptr<monitor::testing::ManualTime> monitorTime = monitor::testing::InstallDefaultManualTime();
 
 httpx::HeaderMap HeadersOf(const Headers& h) {
   httpx::HeaderMap m;
@@ -233,23 +237,32 @@ TEST_F(MiddlewareTest, CompletionFollowsTheStatus) {
       {"refused protocol version", list, {{"MCP-Protocol-Version", "1999-01-01"}}, 400, monitor::kError, "HTTP 400"},
       {"over the MCP layer's limit", ListBodyOf(kMaxMCPBody + 1), {}, 413, monitor::kError, "HTTP 413"},
   };
-  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(monitorTime) << "the process monitor was made before its clock could be replaced";
+  const auto byID = [](std::int64_t id) -> std::optional<monitor::CallLog> {
+    for (const auto& l : monitor::Default().GetLogs())
+      if (l.ID == id) return l;
+    return std::nullopt;
+  };
+  // Finishes held back by earlier tests end now, so each case below hands
+  // the monitor a wake-up of its own.
+  monitorTime->Advance(monitor::kHoldMillis);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto wakes = monitorTime->Scheduled("monitor-finish");
     auto [r, rec] = Post(c.body, c.headers);
     EXPECT_EQ(r.status, c.status);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Params.at("httpStatus"), bj::value(c.status));
-    ids.push_back(rec->ID);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(monitor::kHoldMillis + 300));
-  auto logs = monitor::Default().GetLogs();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    auto it = std::find_if(logs.begin(), logs.end(), [&](const monitor::CallLog& l) { return l.ID == ids[i]; });
-    ASSERT_NE(it, logs.end());
-    EXPECT_EQ(it->Status, cases[i].recordStatus);
-    EXPECT_EQ(it->Status == monitor::kSuccess ? it->Result : it->Error, cases[i].text);
+    // The finish is handed over after the answer; it shows once the hold is over.
+    ASSERT_TRUE(monitorTime->WaitScheduled("monitor-finish", wakes + 1));
+    monitorTime->Advance(monitor::kHoldMillis - 1);
+    ASSERT_TRUE(byID(rec->ID));
+    EXPECT_EQ(byID(rec->ID)->Status, monitor::kPending);
+    monitorTime->Advance(1);
+    auto done = byID(rec->ID);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->Status, c.recordStatus);
+    EXPECT_EQ(done->Status == monitor::kSuccess ? done->Result : done->Error, c.text);
   }
 }
 

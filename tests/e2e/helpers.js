@@ -75,6 +75,23 @@ export async function defaultInstanceRunning() {
   return Boolean(other && other.status === 200);
 }
 
+// Skips test t with reason; under CI=true a skip would let the run pass
+// having tested nothing, so there it fails instead.
+export function skipOrFailInCI(t, reason) {
+  if (process.env.CI === 'true') throw new Error(`CI=true, so this test may not skip: ${reason}`);
+  t.skip(reason);
+}
+
+// For tests that start the program serving: skips (fails under CI) when an
+// instance on the default admin port would take the launch over. Returns
+// whether the test must stop. scripts/run-tests runs these tests in a
+// network namespace of their own, where nothing can answer there.
+export async function skipIfDefaultInstance(t) {
+  if (!(await defaultInstanceRunning())) return false;
+  skipOrFailInCI(t, 'an instance is running on the default admin port');
+  return true;
+}
+
 // Starts the program on a fresh workspace folder below s.root, with ports of
 // its own and the server switched on, and waits until it serves. Returns the
 // child and the state route's answer; a start that fails names the

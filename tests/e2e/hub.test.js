@@ -8,7 +8,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { binary, defaultInstanceRunning, eventually, freePort, request, scratch } from './helpers.js';
+import { binary, eventually, freePort, request, scratch, skipIfDefaultInstance } from './helpers.js';
 
 // Every descendant of pid, found through /proc.
 function descendants(pid) {
@@ -53,7 +53,7 @@ async function listTools(url) {
 test('serve, hand-over, foreign hosts refused, SIGTERM ends everything', async (t) => {
   // Every launch first asks the default admin port; an instance there would
   // take the folders instead.
-  if (await defaultInstanceRunning()) return t.skip('an instance is running on the default admin port');
+  if (await skipIfDefaultInstance(t)) return;
   const s = scratch();
   let child;
   try {

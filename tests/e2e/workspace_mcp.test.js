@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { defaultInstanceRunning, request, scratch, startServing } from './helpers.js';
+import { request, scratch, skipIfDefaultInstance, startServing } from './helpers.js';
 
 const initialize = JSON.stringify({
   jsonrpc: '2.0',
@@ -15,7 +15,7 @@ const initialize = JSON.stringify({
 });
 
 test('workspace endpoint: SDK client, router answers, foreign hosts and origins refused', async (t) => {
-  if (await defaultInstanceRunning()) return t.skip('an instance is running on the default admin port');
+  if (await skipIfDefaultInstance(t)) return;
   const s = scratch();
   let child;
   try {

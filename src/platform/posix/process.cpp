@@ -205,6 +205,7 @@ struct Process::Impl {
   std::optional<ExitStatus> status;  // set once the exit was seen
   bool reaped = false;
   std::mutex terminate_mu;           // one Terminate/Reap at a time
+  std::function<void()> wait_hook;   // test seam, see SetWaitHookForTest
 
   // Sees the exit without reaping (WNOWAIT): the zombie keeps the pid.
   std::optional<ExitStatus> Peek() {
@@ -227,6 +228,7 @@ struct Process::Impl {
 
   // Blocks up to `slice` for a change of state.
   void Park(milliseconds slice) {
+    if (wait_hook) wait_hook();
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
       poll(&p, 1, static_cast<int>(slice.count()));
@@ -285,6 +287,8 @@ void Process::CloseStdout() { CloseFd(impl_->out); }
 void Process::CloseStderr() { CloseFd(impl_->err); }
 
 std::optional<ExitStatus> Process::TryWait() { return impl_->Peek(); }
+
+void Process::SetWaitHookForTest(std::function<void()> hook) { impl_->wait_hook = std::move(hook); }
 
 std::optional<ExitStatus> Process::WaitFor(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { eventually } from '../helpers.js';
 import { startFixture } from './helpers.js';
 
 let fixture;
@@ -99,15 +100,16 @@ test('resources and templates', async () => {
 });
 
 test('aborting a call cancels the tool on the server', async () => {
-  const before = Number((await client.callTool({ name: 'cancelled_count' })).content[0].text);
+  const count = async (name) => Number((await client.callTool({ name })).content[0].text);
+  const before = await count('cancelled_count');
+  const started = await count('waits_started_count');
   const abort = new AbortController();
   const call = client.callTool({ name: 'wait_for_cancel' }, undefined, { signal: abort.signal });
-  setTimeout(() => abort.abort('stop'), 200);
+  call.catch(() => {}); // awaited below
+  // Abort only once the server runs the tool.
+  await eventually(async () => (await count('waits_started_count')) === started + 1);
+  abort.abort('stop');
   await assert.rejects(call);
-  let count = before;
-  for (let i = 0; i < 50 && count === before; i++) {
-    await new Promise((r) => setTimeout(r, 100));
-    count = Number((await client.callTool({ name: 'cancelled_count' })).content[0].text);
-  }
-  assert.equal(count, before + 1);
+  await eventually(async () => (await count('cancelled_count')) === before + 1).catch(() => {});
+  assert.equal(await count('cancelled_count'), before + 1);
 });
