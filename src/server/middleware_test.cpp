@@ -232,6 +232,8 @@ TEST_F(MiddlewareTest, CompletionFollowsTheStatus) {
       {"answered", list, {}, 200, monitor::kSuccess, "HTTP 200"},
       {"refused protocol version", list, {{"MCP-Protocol-Version", "1999-01-01"}}, 400, monitor::kError, "HTTP 400"},
       {"over the MCP layer's limit", ListBodyOf(kMaxMCPBody + 1), {}, 413, monitor::kError, "HTTP 413"},
+      {"foreign second origin", ToolsCall("echo", bj::object{{"path", "a.txt"}}),
+       {{"Origin", "http://localhost:5173"}, {"Origin", "http://evil.example"}}, 403, monitor::kError, "HTTP 403"},
   };
   std::vector<std::int64_t> ids;
   for (const auto& c : cases) {
