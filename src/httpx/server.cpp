@@ -1,10 +1,12 @@
 // The network side of the server. Each connection has its own strand; the
-// network threads only wait for request headers (asynchronously), so an idle
-// kept-alive connection costs no thread. Once a header is in, the connection
-// belongs to one handler task on the worker pool, which reads the body and
+// network threads wait for request headers (asynchronously, under the header
+// and idle time-outs) and read small bodies, so an idle or slow connection
+// costs no thread. Once a request is in, the connection belongs to one
+// handler task on the worker pool, which reads what is left of the body and
 // writes the answer with blocking calls on the socket (no asynchronous
 // operation is pending on it meanwhile), then hands the connection back to
-// its strand for the next request.
+// its strand for the next request. Nothing the parser throws leaves the
+// connection it came from.
 #include "httpx/server.h"
 
 #include <malloc.h>

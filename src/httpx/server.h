@@ -1,7 +1,9 @@
 // The HTTP/1.1 server every listener of the process stands on (gateway,
 // workspace servers, control panel). Go-like: a handler gets the request once
 // its header has arrived and pulls the body itself, so a hook can run between
-// the two; it answers through a ResponseWriter that writes the status once,
+// the two (a small declared body may already have been read by then, so a
+// slow client holds no handler thread; a large one, or one awaiting
+// "100 Continue", is still unread and can be refused unread); it answers through a ResponseWriter that writes the status once,
 // writes bytes and can flush them to the client at once (chunked when no
 // Content-Length was set), which event streams need.
 //
