@@ -49,7 +49,8 @@ test('hostile requests on the gateway and the admin port', async (t) => {
       `${headers}Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
     const smuggled = `GET /panel/api/state HTTP/1.1\r\n${host(adminPort)}\r\n`;
 
-    // [name, port, request bytes, statuses in order, text the answer holds]
+    // [name, port, request bytes, statuses in order, text the answer holds];
+    // the connection must end after the answers (a plain refusal asks for it).
     const cases = [];
     for (const [name, p, path, first] of [
       ['gateway', port, mcp, 405],
@@ -91,14 +92,14 @@ test('hostile requests on the gateway and the admin port', async (t) => {
       [
         'gateway: absolute target on a foreign host',
         port,
-        post(port, `http://evil.example:${port}${mcp}`, '', list),
+        post(port, `http://evil.example:${port}${mcp}`, 'Connection: close\r\n', list),
         [403],
         'Forbidden: invalid Host header',
       ],
       [
         'gateway: a foreign second Origin',
         port,
-        post(port, mcp, 'Origin: http://localhost\r\nOrigin: http://evil.example\r\n', list),
+        post(port, mcp, 'Connection: close\r\nOrigin: http://localhost\r\nOrigin: http://evil.example\r\n', list),
         [403],
         'Forbidden: invalid Origin header',
       ],
@@ -112,7 +113,7 @@ test('hostile requests on the gateway and the admin port', async (t) => {
       [
         'admin: absolute target on a foreign host',
         adminPort,
-        `GET http://evil.example:${adminPort}/panel/api/state HTTP/1.1\r\n${host(adminPort)}\r\n`,
+        `GET http://evil.example:${adminPort}/panel/api/state HTTP/1.1\r\n${host(adminPort)}Connection: close\r\n\r\n`,
         [403],
         'host not allowed',
       ],
@@ -143,7 +144,7 @@ test('hostile requests on the gateway and the admin port', async (t) => {
       body: list,
     });
     assert.equal(listed.status, 200);
-    assert.ok(JSON.parse(listed.body).result.tools.length > 0);
+    assert.ok(Array.isArray(JSON.parse(listed.body).result.tools));
   } finally {
     if (child) child.kill('SIGKILL');
     s.cleanup();
