@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -373,7 +374,13 @@ class HandlerPool {
       return;
     }
     ++threads_;
-    std::thread([this] { base::RunThreadBody("http-handler", [this] { Loop(); }); }).detach();
+    try {
+      std::thread([this] { base::RunThreadBody("http-handler", [this] { Loop(); }); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the work waits in the queue for a running one.
+      --threads_;
+      if (threads_ == 0) done_cv_.notify_all();
+    }
   }
 
  private:
@@ -1357,10 +1364,16 @@ void ServerImpl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
   c->active = true;
   Begin();
   ++queued_;
-  Submit([this, c, req = std::move(req)]() mutable {
+  try {
+    Submit([this, c, req = std::move(req)]() mutable {
+      --queued_;
+      ServeConn(c, std::move(req));
+    });
+  } catch (...) {
     --queued_;
-    ServeConn(c, std::move(req));
-  });
+    End();
+    throw;  // the connection is closed by the guard around us
+  }
 }
 
 std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {

@@ -620,6 +620,11 @@ INSTANTIATE_TEST_SUITE_P(Linger, ServerTest, ::testing::Values(0, 200000),
                          [](const auto& info) { return info.param == 0 ? "HandBack" : "KeepOnWorker"; });
 
 TEST(ServerAccept, OutOfDescriptorsBacksOffAndLogsRarely) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks open descriptors of their own (to probe
+  // memory), and fail in every thread while none is left.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   std::mutex mu;
   std::vector<std::string> lines;
   Server::Options o;
