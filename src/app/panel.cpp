@@ -107,7 +107,9 @@ void serveState(App& app, httpx::ResponseWriter& w) {
 void serveAddWorkspace(App& app, httpx::Request& r, httpx::ResponseWriter& w) {
   std::string root, name;
   bool decoded = false;
-  if (auto body = r.ReadBody(kMaxBody)) {
+  auto body = r.ReadBody(kMaxBody);
+  if (!body && body.error().Is(httpx::kBodyTooLarge)) return refuse(w, 413, body.error().message());
+  if (body) {
     if (auto v = base::json::Parse(*body); v && v->is_object())
       decoded = textField(v->as_object(), "root", root) && textField(v->as_object(), "name", name);
   }

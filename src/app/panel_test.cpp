@@ -121,7 +121,8 @@ TEST_F(PanelTest, AddWorkspaceRefusals) {
       {"root not text", "{\"root\":5}", 400, required},
       {"not an object", "[\"/x\"]", 400, required},
       {"two values", "{\"root\":\"/tmp/a\"} {\"root\":\"/tmp/b\"}", 400, required},
-      {"over 1 MiB", "{\"root\":\"" + std::string(1 << 20, 'a') + "\"}", 400, required},
+      {"over 1 MiB", "{\"root\":\"" + std::string(1 << 20, 'a') + "\"}", 413,
+       "{\"error\":\"http: request body too large\",\"ok\":false}\n"},
       {"blank root", "{\"root\":\"   \"}", 400,
        "{\"error\":\"workspace path is required\",\"ok\":false}\n"},
   };

@@ -1,12 +1,15 @@
 // The network side of the server. Each connection has its own strand; the
-// network threads only wait for request headers (asynchronously), so an idle
-// kept-alive connection costs no thread. Once a header is in, the connection
-// belongs to one handler task on the worker pool, which reads the body and
+// network threads wait for request headers (asynchronously, under the header
+// and idle time-outs) and read small bodies, so an idle or slow connection
+// costs no thread. Once a request is in, the connection belongs to one
+// handler task on the worker pool, which reads what is left of the body and
 // writes the answer with blocking calls on the socket (no asynchronous
 // operation is pending on it meanwhile), then hands the connection back to
-// its strand for the next request.
+// its strand for the next request. Nothing the parser throws leaves the
+// connection it came from.
 #include "httpx/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,9 +43,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include "base/thread_hook.h"
 
 namespace nuvra::httpx {
 namespace {
@@ -57,6 +63,20 @@ constexpr std::size_t kWriteBuffer = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // The most a connection reads past of a body its handler did not read.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// After a request whose body was at least this large, freed memory is handed
+// back to the system (at most once per kTrimInterval), so a burst of large
+// bodies does not leave the process holding its peak.
+constexpr std::size_t kTrimAfterBody = 1 << 20;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+// A connection buffer grown past this by one request is shrunk after it.
+constexpr std::size_t kKeepBuffer = 64 * 1024;
+// Accept failures (out of descriptors, mostly) back off between these, and
+// are logged at most once per kAcceptLogInterval.
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
 class ServerImpl;
 
@@ -72,6 +92,17 @@ struct Conn {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   std::string remote;
+  // On the strand only: which arming of timer is current, so a wait that
+  // completed just before being re-armed does nothing.
+  std::uint64_t timer_gen = 0;
+  // When the header of the current request must be complete; unset until
+  // its first byte arrives.
+  std::optional<std::chrono::steady_clock::time_point> header_deadline;
+  // Body bytes read before the handler ran (see Options::prefetch_body_bytes)
+  // and the share of the server's budget they hold. Used by whoever owns the
+  // connection at the time.
+  std::optional<std::string> prefetched;
+  std::atomic<std::size_t> reserved{0};
   // True while a handler task owns the socket; set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
   std::atomic<bool> active{false};
@@ -92,6 +123,25 @@ std::string HttpDate() {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string base_lower(std::string_view v) {
+  std::string out(v);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// A Host value: a name or address and an optional port, nothing else (no
+// user information, path or spaces). Empty passes: HTTP/1.0 may omit it.
+bool ValidAuthority(std::string_view h) {
+  for (char ch : h) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (ch == '@' || ch == '/' || ch == '\\' || ch == '?' || ch == '#' || ch == ',') return false;
+  }
+  return true;
 }
 
 bool ValidFieldName(std::string_view name) {
@@ -115,6 +165,72 @@ std::string CleanFieldValue(std::string_view v) {
 
 base::Error TooLarge() { return base::Error(kBodyTooLarge, kBodyTooLarge.name); }
 
+// The whole answer the server gives on its own before closing a connection.
+std::string FixedAnswer(int status) {
+  return fmt::format("HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                     "close\r\n\r\n{0} {1}",
+                     status, StatusText(status));
+}
+
+// Moves the body bytes the parser finds in c.buffer into out (drops them
+// when out is null), at most `room` of them, lowering room by the count.
+// Stops at the end of the body, when the buffer holds no complete element,
+// or when room runs out. Throws what the parser throws (a trailer field
+// too long to store).
+beast::error_code PumpBuffered(Conn& c, std::string* out, std::size_t& room) {
+  auto& p = *c.parser;
+  std::array<char, kReadChunk> tmp;
+  beast::error_code result;
+  while (!p.is_done() && c.buffer.size() > 0 && room > 0) {
+    std::size_t want = std::min(tmp.size(), room);
+    p.get().body().data = tmp.data();
+    p.get().body().size = want;
+    beast::error_code ec;
+    std::size_t used = p.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    std::size_t got = want - p.get().body().size;
+    if (out) out->append(tmp.data(), got);
+    room -= got;
+    if (ec == http::error::need_buffer) continue;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      result = ec;
+      break;
+    }
+    if (used == 0 && got == 0) break;
+  }
+  p.get().body().data = nullptr;
+  p.get().body().size = 0;
+  return result;
+}
+
+enum class ReadWait { kData, kTimeout, kClosed };
+
+// Blocks until c's socket gives bytes (appended to c.buffer), the peer
+// closes, or `idle` passes without a byte (zero: no limit).
+ReadWait WaitAndRead(Conn& c, std::chrono::milliseconds idle) {
+  const int fd = c.fd;
+  if (fd < 0) return ReadWait::kClosed;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, idle.count() > 0 ? static_cast<int>(idle.count()) : -1);
+    if (r == 0) return ReadWait::kTimeout;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ReadWait::kClosed;
+    }
+    auto space = c.buffer.prepare(kReadChunk);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n == 0) return ReadWait::kClosed;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return ReadWait::kClosed;
+    }
+    c.buffer.commit(static_cast<std::size_t>(n));
+    return ReadWait::kData;
+  }
+}
+
 // Tells handlers when their client has gone away: one thread polls the
 // sockets of running handlers for the peer's close (POLLRDHUP), which costs
 // nothing while the peer stays. Only sockets whose body has been read in full
@@ -131,7 +247,7 @@ class DisconnectWatcher {
 
   DisconnectWatcher() {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { base::RunThreadBody("http-watch", [this] { Loop(); }); });
   }
   ~DisconnectWatcher() {
     {
@@ -258,7 +374,13 @@ class HandlerPool {
       return;
     }
     ++threads_;
-    std::thread([this] { Loop(); }).detach();
+    try {
+      std::thread([this] { base::RunThreadBody("http-handler", [this] { Loop(); }); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: the work waits in the queue for a running one.
+      --threads_;
+      if (threads_ == 0) done_cv_.notify_all();
+    }
   }
 
  private:
@@ -361,7 +483,7 @@ class ServerImpl : public Server {
     if (!BeginServing()) return;
     std::lock_guard lock(threads_mu_);
     for (std::size_t i = 0; i < opts_.io_threads; ++i) {
-      threads_.emplace_back([this] { ioc_.run(); });
+      threads_.emplace_back([this] { base::RunThreadBody("http-io", [this] { RunLoop(); }); });
     }
   }
 
@@ -370,10 +492,10 @@ class ServerImpl : public Server {
     {
       std::lock_guard lock(threads_mu_);
       for (std::size_t i = 1; i < opts_.io_threads; ++i) {
-        threads_.emplace_back([this] { ioc_.run(); });
+        threads_.emplace_back([this] { base::RunThreadBody("http-io", [this] { RunLoop(); }); });
       }
     }
-    ioc_.run();
+    RunLoop();
   }
 
   base::Status Shutdown(std::chrono::milliseconds grace) override {
@@ -424,16 +546,68 @@ class ServerImpl : public Server {
     if (opts_.error_log) opts_.error_log(line);
   }
 
+  // Runs the network loop on this thread. A completion that throws is caught
+  // where it runs (the connection is closed there); this only keeps a stray
+  // exception from ending the thread, and with it the process.
+  void RunLoop() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        Log(fmt::format("http: network thread caught: {}", e.what()));
+      } catch (...) {
+        Log("http: network thread caught an unknown exception");
+      }
+    }
+  }
+
+  // Takes n bytes of the prefetch budget; false when it is spent.
+  bool Reserve(std::size_t n) {
+    std::size_t cur = prefetch_used_.load();
+    do {
+      if (cur + n > opts_.prefetch_total_bytes) return false;
+    } while (!prefetch_used_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void Release(Conn& c) {
+    if (std::size_t n = c.reserved.exchange(0)) prefetch_used_ -= n;
+  }
+
+  // Hands freed memory back to the system after a large body, rarely.
+  void MaybeTrim() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_trim_.load();
+    if (now - last < std::chrono::steady_clock::duration(kTrimInterval).count()) return;
+    if (!last_trim_.compare_exchange_strong(last, now)) return;
+    malloc_trim(0);
+  }
+
   struct Outcome {
     bool keep = false;    // the connection can carry the next request
     bool linger = false;  // request bytes may still arrive: drain before closing
+    bool large = false;   // the body was large: give freed memory back
   };
   enum class Next { kRequest, kHandedBack };
 
   void NewParser(Conn& c);
+  // Runs fn for connection c on the network side; anything it throws is
+  // logged and ends that connection only.
+  template <class F>
+  void Guard(const std::shared_ptr<Conn>& c, F&& fn);
+  // Arms c's timer to run fn after d (on the strand); Disarm stops it.
+  void Arm(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::duration d, std::function<void()> fn);
+  void Disarm(Conn& c);
   // On the connection's strand: waits for the next request header.
   void ReadHeader(const std::shared_ptr<Conn>& c, bool fresh);
+  void ContinueHeader(const std::shared_ptr<Conn>& c);
   void HeaderError(const std::shared_ptr<Conn>& c, beast::error_code ec);
+  // Whether req's body is to be read before its handler runs.
+  bool WantsPrefetch(Conn& c, const Request& req);
+  // On the strand: reads the body (see WantsPrefetch), then dispatches.
+  void Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Request> req);
+  // On the strand: hands the request to a handler task.
+  void Dispatch(const std::shared_ptr<Conn>& c, Request req);
   // The request whose header the parser holds, or the status to refuse it with.
   std::expected<Request, int> BuildRequest(Conn& c);
   // On a worker: runs requests of one connection until it goes back to the
@@ -462,13 +636,29 @@ class ServerImpl : public Server {
     acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
-        Log(fmt::format("http: accept error: {}; retrying in 5ms", ec.message()));
-        auto t = std::make_shared<asio::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(5));
+        // Out of descriptors the pending connection stays queued and every
+        // retry fails at once: wait longer each time, and say so rarely.
+        accept_backoff_ = accept_backoff_.count() == 0 ? kAcceptBackoffMin
+                                                       : std::min(accept_backoff_ * 2, kAcceptBackoffMax);
+        auto now = std::chrono::steady_clock::now();
+        if (!accept_logged_ || now - last_accept_log_ >= kAcceptLogInterval) {
+          Log(accept_errors_ > 0
+                  ? fmt::format("http: accept error: {}; retrying in {}ms ({} more since the last report)",
+                                ec.message(), accept_backoff_.count(), accept_errors_)
+                  : fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), accept_backoff_.count()));
+          accept_logged_ = true;
+          last_accept_log_ = now;
+          accept_errors_ = 0;
+        } else {
+          ++accept_errors_;
+        }
+        auto t = std::make_shared<asio::steady_timer>(acceptor_.get_executor(), accept_backoff_);
         t->async_wait([this, t](beast::error_code) {
           if (acceptor_.is_open()) Accept();
         });
         return;
       }
+      accept_backoff_ = std::chrono::milliseconds(0);
       beast::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Conn>(this, std::move(sock));
@@ -581,6 +771,8 @@ class ServerImpl : public Server {
   std::set<std::shared_ptr<Conn>> conns_;  // guarded by mu_
   std::atomic<std::size_t> active_{0};     // handler tasks queued or running
   std::atomic<std::size_t> queued_{0};     // handler tasks not yet started
+  std::atomic<std::size_t> prefetch_used_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
   bool serving_ = false;                   // guarded by mu_
   std::atomic<bool> stopping_{false};      // written under mu_
   bool loop_stopped_ = false;              // guarded by mu_
@@ -588,30 +780,40 @@ class ServerImpl : public Server {
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;  // guarded by threads_mu_
 
+  // On the acceptor's strand only.
+  std::chrono::milliseconds accept_backoff_{0};
+  std::chrono::steady_clock::time_point last_accept_log_{};
+  std::size_t accept_errors_ = 0;  // failures not yet reported
+  bool accept_logged_ = false;
+
   std::unique_ptr<HandlerPool> own_pool_;
 };
 
-// The body of one request, read from the connection by the handler's task.
+// The body of one request, read from the connection by the handler's task
+// (after what the network threads may already have read of it).
 class NetBody : public detail::BodySource {
  public:
-  NetBody(std::shared_ptr<Conn> c, bool expect_continue, std::optional<std::uint64_t> declared)
-      : c_(std::move(c)), expect_continue_(expect_continue), declared_(declared) {}
+  NetBody(std::shared_ptr<Conn> c, bool expect_continue, std::optional<std::uint64_t> declared,
+          std::optional<std::string> prefix, std::chrono::milliseconds idle)
+      : c_(std::move(c)),
+        expect_continue_(expect_continue),
+        declared_(declared),
+        idle_(idle),
+        prefix_(std::move(prefix).value_or(std::string())) {}
 
   base::Result<std::string> ReadAll(std::size_t limit) override {
     std::lock_guard lock(mu_);
     if (cached_) {
-      if (cached_->size() > limit) return base::Fail(TooLarge());
+      if (cached_->size() > limit) return Refuse();
       return *cached_;
     }
     if (failed_) return base::Fail(*failed_);
     auto& parser = *c_->parser;
+    if (declared_ && *declared_ > limit) return Refuse();
     if (parser.is_done()) {
-      cached_.emplace();
+      if (prefix_.size() > limit) return Refuse();
+      cached_ = std::move(prefix_);
       return *cached_;
-    }
-    if (declared_ && *declared_ > limit) {
-      failed_ = TooLarge();
-      return base::Fail(*failed_);
     }
     if (expect_continue_ && !sent_continue_) {
       sent_continue_ = true;
@@ -624,29 +826,26 @@ class NetBody : public detail::BodySource {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::error_code ec;
       asio::write(c_->socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) {
-        failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
-        io_failed_ = true;
-        return base::Fail(*failed_);
-      }
+      if (ec) return IoFailed(fmt::format("write: {}", ec.message()));
     }
-    std::string out;
-    thread_local std::vector<char> chunk(64 * 1024);
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+    std::string out = std::move(prefix_);
+    for (;;) {
+      if (out.size() > limit) return Refuse();
+      std::size_t room = limit - out.size();
+      if (room < std::numeric_limits<std::size_t>::max()) ++room;  // one more shows the overrun
       beast::error_code ec;
-      http::read_some(c_->socket, c_->buffer, parser, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      out.append(chunk.data(), chunk.size() - parser.get().body().size);
-      if (out.size() > limit) {
-        failed_ = TooLarge();
-        return base::Fail(*failed_);
+      try {
+        ec = PumpBuffered(*c_, &out, room);
+      } catch (const std::exception& e) {
+        return IoFailed(fmt::format("read body: {}", e.what()));
       }
-      if (ec) {
-        failed_ = base::Errorf(kConnectionClosed, "read body: {}", ec.message());
-        io_failed_ = true;
-        return base::Fail(*failed_);
+      if (ec) return IoFailed(fmt::format("read body: {}", ec.message()));
+      if (out.size() > limit) return Refuse();
+      if (parser.is_done()) break;
+      switch (WaitAndRead(*c_, idle_)) {
+        case ReadWait::kData: break;
+        case ReadWait::kTimeout: return TimedOut();
+        case ReadWait::kClosed: return IoFailed("read body: unexpected end of stream");
       }
     }
     cached_ = std::move(out);
@@ -673,13 +872,18 @@ class NetBody : public detail::BodySource {
     if (failed_ || (expect_continue_ && !sent_continue_) || parser.chunked()) return false;
     auto left = parser.content_length_remaining();
     if (!left || *left > max) return false;
-    thread_local std::vector<char> chunk(64 * 1024);
     while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      beast::error_code ec;
-      http::read_some(c_->socket, c_->buffer, parser, ec);
-      if (ec && ec != http::error::need_buffer) return false;
+      std::size_t room = max + 1;
+      try {
+        if (PumpBuffered(*c_, nullptr, room)) return false;
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (parser.is_done()) break;
+      if (WaitAndRead(*c_, idle_) != ReadWait::kData) {
+        io_failed_ = true;
+        return false;
+      }
     }
     return true;
   }
@@ -697,18 +901,60 @@ class NetBody : public detail::BodySource {
     // A client still waiting for "100 Continue" sends nothing more.
     return !(expect_continue_ && !sent_continue_);
   }
+  // Whether a read was refused for the body's size: the connection ends.
+  bool Refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+  // Whether the server answered the request itself (408): the handler's
+  // answer must not follow.
+  bool ServerAnswered() {
+    std::lock_guard lock(mu_);
+    return server_answered_;
+  }
   void AnswerStarted() {
     std::lock_guard lock(mu_);
     answer_started_ = true;
   }
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return cached_ ? cached_->size() : 0;
+  }
 
  private:
+  base::Result<std::string> Refuse() {
+    refused_ = true;
+    if (!failed_) failed_ = TooLarge();
+    return base::Fail(TooLarge());
+  }
+  base::Result<std::string> IoFailed(std::string text) {
+    failed_ = base::Error(kConnectionClosed, std::move(text));
+    io_failed_ = true;
+    return base::Fail(*failed_);
+  }
+  base::Result<std::string> TimedOut() {
+    io_failed_ = true;
+    failed_ = base::Error(kBodyTimeout, kBodyTimeout.name);
+    if (!answer_started_) {
+      answer_started_ = true;
+      server_answered_ = true;
+      std::string answer = FixedAnswer(408);
+      beast::error_code ignored;
+      asio::write(c_->socket, asio::buffer(answer), ignored);
+    }
+    return base::Fail(*failed_);
+  }
+
   std::mutex mu_;
   std::shared_ptr<Conn> c_;
   const bool expect_continue_;
   const std::optional<std::uint64_t> declared_;
+  const std::chrono::milliseconds idle_;
+  std::string prefix_;                   // guarded by mu_: read before the handler ran
   bool sent_continue_ = false;           // guarded by mu_
   bool answer_started_ = false;          // guarded by mu_
+  bool refused_ = false;                 // guarded by mu_
+  bool server_answered_ = false;         // guarded by mu_
   std::optional<std::string> cached_;    // guarded by mu_
   std::optional<base::Error> failed_;    // guarded by mu_
   bool io_failed_ = false;               // guarded by mu_: the connection itself failed
@@ -811,6 +1057,10 @@ class ConnWriter : public ResponseWriter {
   }
 
   base::Status Send(bool final) {
+    if (body_->ServerAnswered()) {
+      failed_ = base::Errorf(kConnectionClosed, "write: the request was already answered (body timed out)");
+      return base::Fail(*failed_);
+    }
     std::string out;
     if (!header_sent_) {
       body_->AnswerStarted();
@@ -828,7 +1078,7 @@ class ConnWriter : public ResponseWriter {
       if (sent_header_.Get("Connection").find("close") != std::string::npos) close_ = true;
       // Bytes of the request body that nobody read would be taken for the
       // next request: say now that the connection ends with this answer.
-      if (!body_->Complete()) close_ = true;
+      if (!body_->Complete() || body_->Refused()) close_ = true;
       out = HeaderBlock();
       header_sent_ = true;
     }
@@ -910,10 +1160,7 @@ class ConnWriter : public ResponseWriter {
 };
 
 void WriteFixedAndClose(ServerImpl* s, const std::shared_ptr<Conn>& c, int status) {
-  auto msg = std::make_shared<std::string>(
-      fmt::format("HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                  "close\r\n\r\n{0} {1}",
-                  status, StatusText(status)));
+  auto msg = std::make_shared<std::string>(FixedAnswer(status));
   asio::async_write(c->socket, asio::buffer(*msg), [s, c, msg](beast::error_code, std::size_t) {
     s->LingerClose(c);
   });
@@ -924,6 +1171,35 @@ void ServerImpl::NewParser(Conn& c) {
   c.parser->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(opts_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
   c.parser->body_limit(boost::none);
+  c.header_deadline.reset();
+}
+
+template <class F>
+void ServerImpl::Guard(const std::shared_ptr<Conn>& c, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: connection from {} failed: {}", c->remote, e.what()));
+    Close(c);
+  } catch (...) {
+    Log(fmt::format("http: connection from {} failed", c->remote));
+    Close(c);
+  }
+}
+
+void ServerImpl::Arm(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::duration d,
+                     std::function<void()> fn) {
+  const std::uint64_t gen = ++c->timer_gen;
+  c->timer.expires_after(d);
+  c->timer.async_wait([this, c, gen, fn = std::move(fn)](beast::error_code ec) {
+    if (ec || gen != c->timer_gen) return;
+    Guard(c, fn);
+  });
+}
+
+void ServerImpl::Disarm(Conn& c) {
+  ++c.timer_gen;
+  c.timer.cancel();
 }
 
 void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c, bool fresh) {
@@ -933,33 +1209,74 @@ void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c, bool fresh) {
   }
   c->active = false;
   if (fresh) NewParser(*c);
-  if (opts_.idle_timeout.count() > 0) {
-    c->timer.expires_after(opts_.idle_timeout);
-    c->timer.async_wait([this, c](beast::error_code ec) {
-      if (!ec && !c->active) Close(c);
-    });
-  }
-  http::async_read_header(c->socket, c->buffer, *c->parser, [this, c](beast::error_code ec, std::size_t) {
-    c->timer.cancel();
-    if (ec) {
-      HeaderError(c, ec);
-      return;
+  ContinueHeader(c);
+}
+
+// The parser's verdict on a header as an HTTP status: a field line too long
+// to store is thrown as a length error.
+int ParseFailureStatus(const std::exception& e) {
+  return dynamic_cast<const std::length_error*>(&e) != nullptr ? 431 : 400;
+}
+
+void ServerImpl::ContinueHeader(const std::shared_ptr<Conn>& c) {
+  Guard(c, [&] {
+    using Clock = std::chrono::steady_clock;
+    if (c->buffer.size() > 0) {
+      if (!c->header_deadline && opts_.header_timeout.count() > 0) {
+        c->header_deadline = Clock::now() + opts_.header_timeout;
+      }
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = c->parser->put(c->buffer.data(), ec);
+      } catch (const std::exception& e) {
+        WriteFixedAndClose(this, c, ParseFailureStatus(e));
+        return;
+      }
+      c->buffer.consume(used);
+      if (ec && ec != http::error::need_more) {
+        HeaderError(c, ec);
+        return;
+      }
+      if (c->parser->is_header_done()) {
+        if (stopping()) {
+          Close(c);
+          return;
+        }
+        auto req = BuildRequest(*c);
+        if (!req) {
+          WriteFixedAndClose(this, c, req.error());
+          return;
+        }
+        if (WantsPrefetch(*c, *req)) {
+          Prefetch(c, std::make_shared<Request>(std::move(*req)));
+        } else {
+          Dispatch(c, std::move(*req));
+        }
+        return;
+      }
     }
-    if (stopping()) {
-      Close(c);
-      return;
+    if (c->header_deadline) {
+      // A header trickling in must still be complete in time.
+      auto left = *c->header_deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        Close(c);
+        return;
+      }
+      Arm(c, left, [this, c] { Close(c); });
+    } else if (opts_.idle_timeout.count() > 0) {
+      Arm(c, opts_.idle_timeout, [this, c] {
+        if (!c->active) Close(c);
+      });
     }
-    auto req = BuildRequest(*c);
-    if (!req) {
-      WriteFixedAndClose(this, c, req.error());
-      return;
-    }
-    c->active = true;
-    Begin();
-    ++queued_;
-    Submit([this, c, req = std::move(*req)]() mutable {
-      --queued_;
-      ServeConn(c, std::move(req));
+    c->socket.async_read_some(c->buffer.prepare(kReadChunk), [this, c](beast::error_code ec, std::size_t n) {
+      c->buffer.commit(n);
+      Disarm(*c);
+      if (ec) {
+        Close(c);
+        return;
+      }
+      ContinueHeader(c);
     });
   });
 }
@@ -976,6 +1293,89 @@ void ServerImpl::HeaderError(const std::shared_ptr<Conn>& c, beast::error_code e
   }
 }
 
+bool ServerImpl::WantsPrefetch(Conn& c, const Request& req) {
+  if (opts_.prefetch_body_bytes == 0) return false;
+  auto& p = *c.parser;
+  if (p.is_done()) return false;  // no body
+  // Such a client sends its body only once a handler asks for it.
+  if (p.get().version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) return false;
+  std::size_t want = opts_.prefetch_body_bytes;
+  if (auto n = p.content_length()) {
+    // Larger bodies are left to the handler, which may refuse them unread.
+    if (*n > want) return false;
+    want = static_cast<std::size_t>(*n);
+  }
+  if (!Reserve(want)) return false;
+  c.reserved = want;
+  c.prefetched.emplace();
+  return true;
+}
+
+void ServerImpl::Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Request> req) {
+  Guard(c, [&] {
+    c->active = false;
+    const std::size_t cap = c->reserved.load();
+    std::size_t room = cap > c->prefetched->size() ? cap - c->prefetched->size() : 0;
+    beast::error_code ec;
+    try {
+      ec = PumpBuffered(*c, &*c->prefetched, room);
+    } catch (const std::exception& e) {
+      WriteFixedAndClose(this, c, ParseFailureStatus(e));
+      return;
+    }
+    if (ec) {
+      WriteFixedAndClose(this, c, 400);
+      return;
+    }
+    if (c->parser->is_done() || room == 0) {
+      Dispatch(c, std::move(*req));
+      return;
+    }
+    if (stopping()) {
+      Close(c);
+      return;
+    }
+    auto timed_out = std::make_shared<bool>(false);
+    if (opts_.body_idle_timeout.count() > 0) {
+      Arm(c, opts_.body_idle_timeout, [c, timed_out] {
+        *timed_out = true;
+        beast::error_code ignored;
+        c->socket.cancel(ignored);  // the read below ends, and answers
+      });
+    }
+    c->socket.async_read_some(c->buffer.prepare(kReadChunk),
+                              [this, c, req, timed_out](beast::error_code ec, std::size_t n) {
+                                c->buffer.commit(n);
+                                Disarm(*c);
+                                if (*timed_out) {
+                                  WriteFixedAndClose(this, c, 408);
+                                  return;
+                                }
+                                if (ec) {
+                                  Close(c);
+                                  return;
+                                }
+                                Prefetch(c, req);
+                              });
+  });
+}
+
+void ServerImpl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
+  c->active = true;
+  Begin();
+  ++queued_;
+  try {
+    Submit([this, c, req = std::move(req)]() mutable {
+      --queued_;
+      ServeConn(c, std::move(req));
+    });
+  } catch (...) {
+    --queued_;
+    End();
+    throw;  // the connection is closed by the guard around us
+  }
+}
+
 std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   const auto& msg = c.parser->get();
   if (msg.version() != 10 && msg.version() != 11) return std::unexpected(505);
@@ -984,7 +1384,31 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   req.target = std::string(msg.target());
   req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-  req.host = req.header.Get("Host");
+  // One Host, naming a host and port only: "127.0.0.1:p@evil.example" would
+  // pass a check reading the part before the first colon.
+  auto hosts = req.header.Values("Host");
+  if (hosts.size() > 1) return std::unexpected(400);
+  req.host = hosts.empty() ? std::string() : hosts.front();
+  if (!ValidAuthority(req.host)) return std::unexpected(400);
+  // A body framed by anything but chunked as the one and final coding
+  // cannot be delimited here; guessing would run it as the next request.
+  if (auto te = req.header.Values("Transfer-Encoding"); !te.empty()) {
+    std::vector<std::string> codings;
+    for (const auto& v : te) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        codings.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked")) return std::unexpected(501);
+    if (msg.version() < 11 || !c.parser->chunked()) return std::unexpected(400);
+  }
   req.remote_addr = c.remote;
   if (auto n = c.parser->content_length()) {
     req.content_length = static_cast<std::int64_t>(*n);
@@ -998,6 +1422,17 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   auto u = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
                                        : boost::urls::parse_absolute_uri(req.target);
   if (!u) return std::unexpected(400);
+  if (!req.target.starts_with('/')) {
+    // The absolute form names the host in the target; it stands in for the
+    // Host field, so every Host check applies to it.
+    if (!u->has_authority() || u->has_userinfo() || u->encoded_host_and_port().empty()) {
+      return std::unexpected(400);
+    }
+    std::string scheme = base_lower(u->scheme());
+    if (scheme != "http" && scheme != "https") return std::unexpected(400);
+    req.host = std::string(u->encoded_host_and_port());
+    if (!ValidAuthority(req.host)) return std::unexpected(400);
+  }
   req.path = u->path();
   if (req.path.empty()) req.path = "/";
   req.raw_query = std::string(u->encoded_query());
@@ -1007,6 +1442,7 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
 void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
   for (;;) {
     Outcome out = RunHandler(c, std::move(req));
+    if (out.large) MaybeTrim();
     if (!out.keep) {
       asio::post(c->socket.get_executor(), [this, c, linger = out.linger] {
         if (linger) {
@@ -1038,8 +1474,16 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
   const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
   for (;;) {
     if (c->buffer.size() > 0) {
+      if (!c->header_deadline && opts_.header_timeout.count() > 0) {
+        c->header_deadline = std::chrono::steady_clock::now() + opts_.header_timeout;
+      }
       beast::error_code ec;
-      std::size_t used = c->parser->put(c->buffer.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = c->parser->put(c->buffer.data(), ec);
+      } catch (const std::exception& e) {
+        return on_strand([this, c, status = ParseFailureStatus(e)] { WriteFixedAndClose(this, c, status); });
+      }
       c->buffer.consume(used);
       if (ec && ec != http::error::need_more) {
         return on_strand([this, c, ec] { HeaderError(c, ec); });
@@ -1048,6 +1492,21 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
         if (stopping()) return on_strand([this, c] { Close(c); });
         auto req = BuildRequest(*c);
         if (!req) return on_strand([this, c, status = req.error()] { WriteFixedAndClose(this, c, status); });
+        if (WantsPrefetch(*c, *req)) {
+          // Take what has arrived already; a body still on its way is
+          // waited for by the network threads, not by this one.
+          std::size_t room = c->reserved.load();
+          beast::error_code bec;
+          try {
+            bec = PumpBuffered(*c, &*c->prefetched, room);
+          } catch (const std::exception& e) {
+            return on_strand([this, c, status = ParseFailureStatus(e)] { WriteFixedAndClose(this, c, status); });
+          }
+          if (bec) return on_strand([this, c] { WriteFixedAndClose(this, c, 400); });
+          if (!c->parser->is_done() && room > 0) {
+            return on_strand([this, c, r = std::make_shared<Request>(std::move(*req))] { Prefetch(c, r); });
+          }
+        }
         out = std::move(*req);
         return Next::kRequest;
       }
@@ -1062,7 +1521,7 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     pollfd p{c->fd, POLLIN, 0};
     if (::ppoll(&p, 1, &ts, nullptr) <= 0) return hand_back();
-    auto space = c->buffer.prepare(16 * 1024);
+    auto space = c->buffer.prepare(kReadChunk);
     ssize_t n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n == 0) return on_strand([this, c] { Close(c); });
     if (n < 0) {
@@ -1078,7 +1537,9 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
   bool expect_continue = msg.version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue");
   std::optional<std::uint64_t> declared;
   if (auto n = c->parser->content_length()) declared = *n;
-  auto body = std::make_shared<NetBody>(c, expect_continue, declared);
+  auto body = std::make_shared<NetBody>(c, expect_continue, declared, std::move(c->prefetched),
+                                       opts_.body_idle_timeout);
+  c->prefetched.reset();
   req.body = body;
   auto ctx = NewRequestContext();
   req.ctx = ctx;
@@ -1109,10 +1570,15 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
   w.Finish();
   if (uint64_t id = watch_id.load()) watcher().Unwatch(fd, id);
   ctx.Cancel();
+  Release(*c);
 
   Outcome out;
-  out.keep = w.Reusable() && body->Complete() && !stopping();
+  out.keep = w.Reusable() && body->Complete() && !body->Refused() && !stopping();
   out.linger = !out.keep && body->Unread();
+  out.large = body->size() >= kTrimAfterBody;
+  // One large request must not leave every idle connection holding its
+  // buffer size.
+  if (out.keep && c->buffer.capacity() > kKeepBuffer) c->buffer.shrink_to_fit();
   return out;
 }
 
@@ -1123,6 +1589,7 @@ void ServerImpl::Close(const std::shared_ptr<Conn>& c) {
     c->closed = true;
     c->fd = -1;
   }
+  Release(*c);
   beast::error_code ignored;
   c->timer.cancel();
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);

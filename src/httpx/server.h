@@ -1,7 +1,9 @@
 // The HTTP/1.1 server every listener of the process stands on (gateway,
 // workspace servers, control panel). Go-like: a handler gets the request once
 // its header has arrived and pulls the body itself, so a hook can run between
-// the two; it answers through a ResponseWriter that writes the status once,
+// the two (a small declared body may already have been read by then, so a
+// slow client holds no handler thread; a large one, or one awaiting
+// "100 Continue", is still unread and can be refused unread); it answers through a ResponseWriter that writes the status once,
 // writes bytes and can flush them to the client at once (chunked when no
 // Content-Length was set), which event streams need.
 //
@@ -34,6 +36,25 @@ inline constexpr base::ErrorKind kBodyTooLarge{"http: request body too large"};
 inline constexpr base::ErrorKind kShutdownTimeout{"server shutdown timed out"};
 // Kind of a write to a client that has gone away (or a closed connection).
 inline constexpr base::ErrorKind kConnectionClosed{"connection closed"};
+// Kind of the error ReadBody gives when the client stopped sending its body
+// for longer than the body idle time-out; the server has answered 408.
+inline constexpr base::ErrorKind kBodyTimeout{"http: request body read timed out"};
+
+// How long a client may take over the whole header block of a request,
+// counted from its first byte.
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+// How long a connection may sit without a request (kept alive or new).
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// How long a request body may go without a byte before the request is
+// answered 408 and the connection closed.
+inline constexpr std::chrono::seconds kBodyIdleTimeout{30};
+// Bodies declared at most this long (and the start of chunked ones) are read
+// by the network threads before the handler runs, so a slow client holds no
+// handler thread while it sends them.
+inline constexpr std::size_t kPrefetchBodyBytes = 64 * 1024;
+// The most memory all connections together hold in bodies read that way;
+// past it, bodies are left to the handler to read.
+inline constexpr std::size_t kPrefetchTotalBytes = 64 << 20;
 
 namespace detail {
 // Where a request's body comes from: the connection, or bytes in memory.
@@ -65,7 +86,9 @@ struct Request {
 
   // Reads the whole body, at most `limit` bytes of it; a longer body fails
   // with kBodyTooLarge ("http: request body too large") and the connection
-  // is closed after the answer. A client that sent "Expect: 100-continue"
+  // is closed after the answer; a declared length past the limit fails at
+  // once, unread. A client that sends nothing for the body idle time-out
+  // fails it with kBodyTimeout, after the server has answered 408 itself. A client that sent "Expect: 100-continue"
   // gets "100 Continue" only now, on the first read, and not at all when the
   // declared length already passes the limit. After a successful read the
   // body stays in memory, so later reads (by handlers further in) give the
@@ -148,11 +171,20 @@ class Server {
     std::size_t handler_threads = 1024;
     // Threads running the network loop.
     std::size_t io_threads = 2;
-    // Largest request line plus header accepted; more gets 431.
+    // Largest request line plus header accepted; more gets 431, as does a
+    // single field line too long to store.
     std::size_t max_header_bytes = 1 << 20;
-    // How long a kept-alive connection may sit idle before it is closed;
-    // zero keeps it open until the client or Shutdown closes it.
-    std::chrono::milliseconds idle_timeout{0};
+    // How long a connection may wait for the first byte of a request before
+    // it is closed; zero keeps it open until the client or Shutdown closes it.
+    std::chrono::milliseconds idle_timeout{kIdleTimeout};
+    // How long the header block may take from its first byte; zero: no limit.
+    std::chrono::milliseconds header_timeout{kHeaderTimeout};
+    // How long a body may go without a byte (408 and close); zero: no limit.
+    std::chrono::milliseconds body_idle_timeout{kBodyIdleTimeout};
+    // See kPrefetchBodyBytes and kPrefetchTotalBytes; zero reads every body
+    // on the handler's thread.
+    std::size_t prefetch_body_bytes = kPrefetchBodyBytes;
+    std::size_t prefetch_total_bytes = kPrefetchTotalBytes;
     // How long a handler's thread waits for the next request on its
     // connection before handing the connection back to the network threads
     // (only while no other request waits for a thread). Serving a busy

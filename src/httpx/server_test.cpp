@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -440,8 +443,226 @@ TEST_P(ServerTest, MalformedRequestsAreRefusedBeforeAnyHandler) {
   EXPECT_EQ(calls, 0);
 }
 
+TEST_P(ServerTest, HostileRequestsAreRefusedAndTheServerLives) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(r.path);
+    }
+    if (r.method == "POST") {
+      auto body = r.ReadBody(1024);
+      if (!body) {
+        WriteError(w, body.error().message(), body.error().Is(kBodyTooLarge) ? 413 : 400);
+        return;
+      }
+    }
+    (void)w.Write("host=" + r.host);
+  });
+  const std::string big(65534, 'a');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<int> statuses;  // the answers, in order; the connection then ends
+    std::string last_body;      // checked when not empty
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto te = [&](std::string_view codings) {
+    return "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " + std::string(codings) + "\r\n\r\n" + smuggled;
+  };
+  const std::vector<Case> cases = {
+      {"field value of 65534 bytes", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", {431}, ""},
+      {"field name of 65534 bytes", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": v\r\n\r\n", {431}, ""},
+      {"oversized field in the second request",
+       "GET /first HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", {200, 431}, ""},
+      {"unknown coding", te("xchunked"), {501}, ""},
+      {"identity", te("identity"), {501}, ""},
+      {"chunked not last", te("chunked, identity"), {501}, ""},
+      {"chunked twice", te("chunked, chunked"), {501}, ""},
+      {"two fields", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" +
+                         smuggled, {400}, ""},
+      {"chunk size past 64 bits",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000001\r\nx\r\n0\r\n\r\n" + smuggled,
+       {400}, ""},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nHost: evil.example\r\n\r\n", {400}, ""},
+      {"Host with user information", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1@evil.example\r\n\r\n", {400}, ""},
+      {"absolute target with user information",
+       "GET http://127.0.0.1:1@evil.example/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", {400}, ""},
+      {"declared body past the limit, unsent", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 8388608\r\n\r\n",
+       {413}, "http: request body too large\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    RawResponse r;
+    for (int status : tc.statuses) {
+      r = c.ReadResponse();
+      EXPECT_EQ(r.status, status) << r.head;
+    }
+    if (!tc.last_body.empty()) {
+      EXPECT_EQ(r.body, tc.last_body);
+    }
+    EXPECT_TRUE(c.SeesClose());
+  }
+  {
+    // The absolute form's authority is the request's host, whatever the
+    // Host field says, so the host checks above the server see it.
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("GET http://evil.example:8/x HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"));
+    EXPECT_EQ(c.ReadResponse().body, "host=evil.example:8");
+  }
+  RawConn alive(port_);
+  ASSERT_TRUE(alive.Send("GET /alive HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(alive.ReadResponse().status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(paths, ::testing::Not(::testing::Contains("/smuggled")));
+}
+
+// Sends one byte of `more` per pause until the server closes the
+// connection; returns how long that took, or nullopt when it stayed open
+// for `give_up`.
+std::optional<std::chrono::milliseconds> TrickleUntilClosed(RawConn& c, std::string_view more,
+                                                            std::chrono::milliseconds give_up) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::size_t i = 0;
+  while (Clock::now() - start < give_up) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char b;
+      if (::recv(c.fd(), &b, 1, MSG_PEEK) <= 0) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      }
+      return std::nullopt;  // an answer, not a close
+    }
+    if (!c.Send(more.substr(i % more.size(), 1))) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+TEST_P(ServerTest, AHeaderTricklingInIsCutAtTheHeaderTimeout) {
+  Server::Options o;
+  o.header_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::seconds(30);  // not what closes it
+  StartServer([](Request&, ResponseWriter& w) { (void)w.Write("x"); }, o);
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  auto closed = TrickleUntilClosed(c, "X-Slow: aaaaaaaa\r\n", std::chrono::seconds(5));
+  ASSERT_TRUE(closed);
+  EXPECT_LT(*closed, std::chrono::seconds(3));
+
+  // A kept-alive connection gets a fresh allowance for its next header.
+  RawConn k(port_);
+  ASSERT_TRUE(k.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(k.ReadResponse().body, "x");
+  ASSERT_TRUE(k.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(k.ReadResponse().body, "x");
+}
+
+TEST_P(ServerTest, ABodyThatStopsComingIsAnswered408) {
+  struct Case {
+    std::string name;
+    std::size_t prefetch;  // 0: the handler reads the body itself
+  };
+  for (const Case& tc : {Case{"read before the handler", kPrefetchBodyBytes}, Case{"read by the handler", 0}}) {
+    SCOPED_TRACE(tc.name);
+    Server::Options o;
+    o.body_idle_timeout = std::chrono::milliseconds(200);
+    o.prefetch_body_bytes = tc.prefetch;
+    StartServer([](Request& r, ResponseWriter& w) {
+      auto body = r.ReadBody(1024);
+      if (!body) {
+        WriteError(w, "handler: " + body.error().message(), 400);
+        return;
+      }
+      (void)w.Write(*body);
+    }, o);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+    RawResponse r = c.ReadResponse();
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_EQ(r.body, "408 Request Timeout");
+    EXPECT_TRUE(c.SeesClose());
+    (void)server_->Shutdown(std::chrono::seconds(5));
+  }
+}
+
+TEST_P(ServerTest, SlowBodiesHoldNoHandlerThread) {
+  Server::Options o;
+  o.handler_threads = 2;
+  StartServer([](Request& r, ResponseWriter& w) { (void)w.Write("got:" + r.ReadBody(1024).value_or("?")); }, o);
+  // More slow bodies than handler threads; half of them on connections that
+  // already carried a request, so a handler's thread meets their header.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 10; ++i) {
+    auto c = std::make_unique<RawConn>(port_);
+    if (i % 2 == 1) {
+      ASSERT_TRUE(c->Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_EQ(c->ReadResponse().body, "got:");
+    }
+    ASSERT_TRUE(c->Send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{"));
+    slow.push_back(std::move(c));
+  }
+  RawConn normal(port_);
+  ASSERT_TRUE(normal.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(normal.ReadResponse().body, "got:{}");
+  // A slow body that completes is served as usual.
+  ASSERT_TRUE(slow[0]->Send(std::string(99, ' ')));
+  EXPECT_EQ(slow[0]->ReadResponse().body, "got:{" + std::string(99, ' '));
+}
+
 INSTANTIATE_TEST_SUITE_P(Linger, ServerTest, ::testing::Values(0, 200000),
                          [](const auto& info) { return info.param == 0 ? "HandBack" : "KeepOnWorker"; });
+
+TEST(ServerAccept, OutOfDescriptorsBacksOffAndLogsRarely) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime checks open descriptors of their own (to probe
+  // memory), and fail in every thread while none is left.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Server::Options o;
+  o.error_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto srv = Server::New([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, o);
+  auto port = srv->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+  srv->Start();
+  RawConn c(*port, /*connect_now=*/false);
+  // No descriptor number is left for the server's accept.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool connected = c.Connect();
+  // Watch the failures for a while (they repeat as long as the limit holds).
+  pollfd p{c.fd(), POLLIN, 0};
+  (void)::poll(&p, 1, 400);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  std::size_t failures = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) failures += l.find("accept error") != std::string::npos;
+    ASSERT_GE(failures, 1u);
+    EXPECT_LE(failures, 1u) << lines.back();
+  }
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "ok");
+  (void)srv->Shutdown(std::chrono::seconds(1));
+}
 
 TEST(ServerListen, TakenPortFailsWithTheSystemText) {
   auto a = Server::New([](Request&, ResponseWriter&) {});

@@ -44,18 +44,25 @@ struct RawResponse {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // Connects at once unless told not to (then Connect does it, with the
+  // socket already made: for a test that runs out of descriptors between).
+  explicit RawConn(int port, bool connect_now = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect_now) Connect();
+  }
+  bool Connect() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return connected_;
   }
+  int fd() const { return fd_; }
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -148,6 +155,7 @@ class RawConn {
     return true;
   }
 
+  int port_ = 0;
   int fd_ = -1;
   bool connected_ = false;
   bool timed_out_ = false;

@@ -136,9 +136,11 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     httpx::WriteError(w, "Forbidden: invalid Host header", 403);
     return;
   }
-  if (r.header.Has("Origin") && !HostAllowed(OriginHost(r.header.Get("Origin")), opts.allowed_hosts)) {
-    httpx::WriteError(w, "Forbidden: invalid Origin header", 403);
-    return;
+  for (const auto& origin : r.header.Values("Origin")) {
+    if (!HostAllowed(OriginHost(origin), opts.allowed_hosts)) {
+      httpx::WriteError(w, "Forbidden: invalid Origin header", 403);
+      return;
+    }
   }
   if (r.method != "POST") {
     w.Header().Set("Allow", "POST");

@@ -98,7 +98,8 @@ std::string OriginHost(std::string_view origin) {
 // request must get its real status, not a 200 stream.
 bool RefusedByHandler(const httpx::Request& r, std::string_view body, const std::vector<std::string>& allowed) {
   if (!mcp::HostAllowed(r.host.empty() ? r.header.Get("Host") : r.host, allowed)) return true;
-  if (r.header.Has("Origin") && !mcp::HostAllowed(OriginHost(r.header.Get("Origin")), allowed)) return true;
+  for (const auto& origin : r.header.Values("Origin"))
+    if (!mcp::HostAllowed(OriginHost(origin), allowed)) return true;
   if (body.size() > kMaxMCPBody) return true;
   if (r.header.Has("MCP-Protocol-Version") &&
       !mcp::IsSupportedVersion(base::TrimSpace(r.header.Get("MCP-Protocol-Version"))))
@@ -185,7 +186,11 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   if (auto h = hook()) h(workspaceID);
   detail::fixAccept(r.header);
 
-  auto body = r.ReadBody(kMaxMonitoredBody);
+  // A declared length the MCP layer refuses anyway is not read here: the
+  // record is opened, and the MCP handler answers 413 without buffering it.
+  const bool refusedUnread = r.content_length > static_cast<std::int64_t>(kMaxMCPBody) &&
+                             r.content_length <= static_cast<std::int64_t>(kMaxMonitoredBody);
+  auto body = refusedUnread ? base::Result<std::string>(std::string()) : r.ReadBody(kMaxMonitoredBody);
   if (!body) {
     httpx::WriteError(w, "request body too large or unreadable: " + body.error().message(), 413);
     return;
@@ -230,7 +235,7 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
 }
 
 void Server::withSSEKeepalive(httpx::Request& r, httpx::ResponseWriter& w) {
-  if (r.method != "POST") {
+  if (r.method != "POST" || r.content_length > static_cast<std::int64_t>(kMaxMCPBody)) {
     mcpHandler(r, w);
     return;
   }

@@ -210,17 +210,36 @@ TEST_F(MiddlewareTest, TenMebibyteLimit) {
   EXPECT_FALSE(none);
   EXPECT_EQ(monitor::Default().GetSummary().Total, before);
 
-  // Read and recorded; the MCP layer then refuses it for its own 4 MiB limit.
+  // Recorded, but refused by the MCP layer for its own 4 MiB limit on the
+  // declared length, so nobody buffers it and its method stays unknown.
   auto [at, rec] = Post(ListBodyOf(10485760));
   EXPECT_EQ(at.status, 413);
   EXPECT_EQ(at.Field("Content-Type").value_or(""), "text/plain; charset=utf-8");
   EXPECT_EQ(at.body, "Payload Too Large\n");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Tool, "tools/list");
+  EXPECT_EQ(rec->Tool, "unknown");
   EXPECT_EQ(rec->Params.at("httpStatus"), bj::value(413));
   EXPECT_EQ(rec->Params.at("respBytes"), bj::value(static_cast<std::int64_t>(at.body.size())));
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(hookCalls.size(), 2u);  // the hook runs before the body is read
+}
+
+TEST_F(MiddlewareTest, DeclaredBodiesPastALimitAreAnsweredBeforeTheyArrive) {
+  // Only the header is sent: an answer shows nothing waited for the body.
+  struct Case {
+    std::size_t declared;
+    std::string body;
+  };
+  for (const Case& c : {Case{kMaxMCPBody + 1, "Payload Too Large\n"},
+                        Case{kMaxMonitoredBody + 1, "request body too large or unreadable: http: request body too large\n"}}) {
+    SCOPED_TRACE(c.declared);
+    httpx::testing::RawConn conn(listener->port);
+    ASSERT_TRUE(conn.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Accept: application/json\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n"));
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 TEST_F(MiddlewareTest, CompletionFollowsTheStatus) {
@@ -236,6 +255,8 @@ TEST_F(MiddlewareTest, CompletionFollowsTheStatus) {
       {"answered", list, {}, 200, monitor::kSuccess, "HTTP 200"},
       {"refused protocol version", list, {{"MCP-Protocol-Version", "1999-01-01"}}, 400, monitor::kError, "HTTP 400"},
       {"over the MCP layer's limit", ListBodyOf(kMaxMCPBody + 1), {}, 413, monitor::kError, "HTTP 413"},
+      {"foreign second origin", ToolsCall("echo", bj::object{{"path", "a.txt"}}),
+       {{"Origin", "http://localhost:5173"}, {"Origin", "http://evil.example"}}, 403, monitor::kError, "HTTP 403"},
   };
   ASSERT_TRUE(monitorTime) << "the process monitor was made before its clock could be replaced";
   const auto byID = [](std::int64_t id) -> std::optional<monitor::CallLog> {
