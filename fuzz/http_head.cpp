@@ -39,6 +39,7 @@ struct Listener {
     port = *port_or;
     server->Start();
   }
+  ~Listener() { (void)server->Shutdown(std::chrono::milliseconds(0)); }
   std::unique_ptr<nuvra::httpx::Server> server;
   int port = 0;
 };
@@ -88,7 +89,8 @@ bool Exchange(int port, std::string_view bytes, std::string& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Listener* l = new Listener();  // serves for the whole run
+  static Listener listener;  // shut down at exit
+  Listener* l = &listener;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::string answer;
   Check(Exchange(l->port, bytes, answer), "the server answers or closes", bytes.substr(0, 200));

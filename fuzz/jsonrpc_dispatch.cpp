@@ -88,7 +88,8 @@ void CheckAnswer(const bj::object& req, const bj::value& answer, std::string_vie
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Endpoint* ep = new Endpoint();  // lives for the whole run
+  static Endpoint endpoint;
+  Endpoint* ep = &endpoint;
   const std::string body(reinterpret_cast<const char*>(data), size);
   nuvra::httpx::Request r;
   r.method = "POST";

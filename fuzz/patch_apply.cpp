@@ -13,7 +13,8 @@
 #include "tools/sandbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static nuvra::fuzz::Tree* tree = new nuvra::fuzz::Tree();  // lives for the whole run
+  static nuvra::fuzz::Tree tree_;  // removed again at exit
+  nuvra::fuzz::Tree* tree = &tree_;
   nuvra::fuzz::Input in(data, size);
   const std::uint8_t flags = in.Byte();
   const std::string text(in.Rest());

@@ -48,7 +48,8 @@ Beneath KernelVerdict(int root_fd, std::string rel, bool& whole_exists) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static nuvra::fuzz::Tree* tree = new nuvra::fuzz::Tree();  // lives for the whole run
+  static nuvra::fuzz::Tree tree_;  // removed again at exit
+  nuvra::fuzz::Tree* tree = &tree_;
   static int root_fd = ::open(tree->root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (size > 512) return 0;
   std::string path(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,8 @@
 // A fixed tree for the file-system targets: a workspace root beside an
 // "outside" folder, with links from the root that point out (to folders,
 // files and missing places), stay in, form chains and loops. Built once per
-// process under $TMPDIR (in memory at /dev/shm when there is one).
+// process under $TMPDIR (run-fuzz points it at /dev/shm where it can: each
+// commit flushes its files) and removed at exit.
 #pragma once
 
 #include <dirent.h>
@@ -53,11 +54,8 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root) {
 class Tree {
  public:
   Tree() {
-    std::string parent = "/dev/shm";
-    if (::access(parent.c_str(), W_OK) != 0) {
-      const char* t = std::getenv("TMPDIR");
-      parent = t && *t ? t : "/tmp";
-    }
+    const char* t = std::getenv("TMPDIR");
+    std::string parent = t && *t ? t : "/tmp";
     std::string tmpl = parent + "/nuvra-fuzz-XXXXXX";
     Check(::mkdtemp(tmpl.data()) != nullptr, "a scratch folder can be made", tmpl);
     base_ = tmpl;
