@@ -77,7 +77,8 @@ void CheckAnswer(const bj::object& req, const bj::value& answer, std::string_vie
   Check(answer.is_object(), "each answer is an object", text);
   const bj::value* got = answer.as_object().if_contains("id");
   Check(got != nullptr, "each answer has an id", text);
-  const bj::value& want = req.at("id");
+  const bj::value* sent = req.if_contains("id");
+  const bj::value want = sent ? *sent : bj::value();
   switch (RuleFor(req)) {
     case IdRule::Same: Check(*got == want, "a string or integer id is echoed unchanged", text); break;
     case IdRule::Null: Check(got->is_null(), "any other id is answered with null", text); break;
@@ -124,9 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (request.is_object()) {
     CheckAnswer(request.as_object(), answer, w.body);
-  } else if (request.is_array() && answer.is_array()) {
-    // A batch: every answer must belong to a request of it, or say null.
-    for (const auto& a : answer.as_array()) {
+  } else if (request.is_array()) {
+    // A batch (answered as an array, or as one object when one answer is
+    // left): every answer must belong to a request of it, or say null.
+    const bj::array single{answer};
+    for (const auto& a : answer.is_array() ? answer.as_array() : single) {
       Check(a.is_object(), "each batch answer is an object", w.body);
       const bj::value* got = a.as_object().if_contains("id");
       Check(got != nullptr, "each batch answer has an id", w.body);
