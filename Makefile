@@ -33,8 +33,9 @@ bench: build
 	bash scripts/run-bench $(BUILD_DIR)
 
 # The fuzz targets under libFuzzer (clang 19, installed on first use), each
-# run FUZZ_SECONDS from its stored inputs. Not part of `make test`, which only
-# replays the stored inputs.
+# run FUZZ_SECONDS from its stored inputs; FUZZ_TARGETS picks some (all when
+# empty), e.g. `make fuzz FUZZ_TARGETS=patch_apply FUZZ_SECONDS=300`. Not part
+# of `make test`, which only replays the stored inputs.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	JOBS=$(JOBS) bash fuzz/run-fuzz $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
