@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test sanitize bench clean
+.PHONY: deps configure build run test sanitize bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -32,5 +32,13 @@ sanitize: deps
 bench: build
 	bash scripts/run-bench $(BUILD_DIR)
 
+# The fuzz targets under libFuzzer (clang 19, installed on first use), each
+# run FUZZ_SECONDS from its stored inputs; FUZZ_TARGETS picks some (all when
+# empty), e.g. `make fuzz FUZZ_TARGETS=patch_apply FUZZ_SECONDS=300`. Not part
+# of `make test`, which only replays the stored inputs.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	JOBS=$(JOBS) bash fuzz/run-fuzz $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz

@@ -238,12 +238,15 @@ std::string DirOf(const std::string& path) {
 base::Status restoreIfUnchanged(const FileSnapshot& snapshot, std::string_view workspace_root,
                                 std::string_view written) {
   const std::string target = resolveRollbackPath(snapshot.FilePath, workspace_root);
+  // The edit left a regular file here. A link in its place was put there by
+  // someone else, and reading through it would judge the file it points to
+  // (which may lie outside the workspace) instead of this one.
   auto current = files::ReadFile(target);
   if (!current) return base::Fail(current.error());
-  if (*current != written) return base::Fail(ChangedAfterEdit());
-
-  auto info = files::Stat(target);
+  auto info = files::Lstat(target);
   if (!info) return base::Fail(info.error());
+  if (!info->is_regular() || *current != written) return base::Fail(ChangedAfterEdit());
+
   const std::string dir = DirOf(target);
   if (auto st = files::MkdirAll(dir, 0755); !st) return st;
 
@@ -261,7 +264,11 @@ base::Status restoreIfUnchanged(const FileSnapshot& snapshot, std::string_view w
     }
   } remove_temp{*tmp, renamed};
 
-  // Someone may have written the file while the snapshot was being staged.
+  // Someone may have written or replaced the file while the snapshot was
+  // being staged.
+  auto again_info = files::Lstat(target);
+  if (!again_info) return base::Fail(again_info.error());
+  if (!again_info->is_regular() || again_info->id != info->id) return base::Fail(ChangedAfterEdit());
   auto again = files::ReadFile(target);
   if (!again) return base::Fail(again.error());
   if (*again != written) return base::Fail(ChangedAfterEdit());

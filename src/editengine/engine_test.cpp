@@ -390,6 +390,51 @@ TEST_F(EngineTest, RollbackSkippedWhenAWriterSlipsInWhileStaging) {
   EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
+// A link put in the file's place after the write is not the edited file,
+// even when what it points to holds the written text: the restore leaves
+// both the link and its target alone.
+TEST_F(EngineTest, RollbackSkippedWhenALinkTakesTheFilesPlace) {
+  const std::string before = "let a = 1;\n";
+  const std::string written = "let a = ;\n";
+  Put("src/a.ts", before);
+  const std::string elsewhere = Put("elsewhere.ts", written);
+  const std::string target = root_ + "/src/a.ts";
+  const bool at_staging[] = {false, true};
+  for (bool staging : at_staging) {
+    SCOPED_TRACE(staging ? "while staging" : "after the write");
+    ASSERT_TRUE(files::WriteFile(target, before));
+    auto swap = [&] {
+      EXPECT_TRUE(files::Remove(target));
+      EXPECT_EQ(::symlink(elsewhere.c_str(), target.c_str()), 0);
+    };
+    bool swapped = false;
+    files::ScopedFaultHook hook([&](files::Op op, const std::string& path) {
+      if (staging && op == files::Op::Create && path.find("/.edit-rollback-") != std::string::npos &&
+          !swapped) {
+        swapped = true;
+        swap();
+      }
+      return 0;
+    });
+    auto write = [&]() -> base::Result<std::string> {
+      if (auto st = files::WriteFile(target, written); !st) return base::Fail(st.error());
+      if (!staging) swap();
+      return written;
+    };
+    Engine engine;
+    EditOutcome out = engine.Execute(before, write, Request("src/a.ts"));
+    ASSERT_TRUE(out.Rollback.has_value());
+    EXPECT_FALSE(out.Rollback->Success);
+    EXPECT_EQ(out.Rollback->Error, kChanged);
+    auto st = files::Lstat(target);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->is_symlink());
+    EXPECT_EQ(Read("elsewhere.ts"), written);
+    EXPECT_THAT(Leftovers(), IsEmpty());
+    ASSERT_TRUE(files::Remove(target));
+  }
+}
+
 TEST_F(EngineTest, RollbackFileSystemErrorsLeaveTheWrittenTextAndNoTemporaryFile) {
   struct Case {
     files::Op op;

@@ -196,6 +196,23 @@ TEST(Apply, FileChecks) {
   }
 }
 
+TEST(Apply, NulInAPathTouchesNothing) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      "*** Add File: notes.txt\0.bak\n+x\n"s,
+      "*** Update File: a.txt\n*** Move to: dir\0/b.txt\n@@\n-a\n+b\n"s,
+  };
+  for (const auto& body : bodies) {
+    Workspace ws;
+    ws.Write("a.txt", "a\n");
+    auto before = ws.Snapshot();
+    auto r = ws.Apply(P(body));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code, kInvalidPatch);
+    EXPECT_EQ(ws.Snapshot(), before);
+  }
+}
+
 TEST(Apply, HugeFileIsRefusedBeforeItIsRead) {
   Workspace ws;
   ws.Write("big.txt", "");

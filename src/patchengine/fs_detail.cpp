@@ -154,7 +154,8 @@ Result<std::string> writeStageFile(const std::string& target, std::string_view b
     path = (dir == "/" ? std::string() : dir) + "/.patch-" + RandomNumber() + ".tmp";
     int err = files::CheckFault(files::Op::Create, path);
     if (err == 0) {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      // O_EXCL already refuses a link in the name's place; O_NOFOLLOW says so.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) break;
       err = errno;
     }

@@ -91,6 +91,8 @@ class Parser {
           op.MoveTo = std::string(base::TrimSpace(lines_[i].substr(kMovePrefix.size())));
           if (op.MoveTo.empty())
             return fail(kInvalidPatch, "line {}: '*** Move to:' needs a target path", i + 1);
+          if (op.MoveTo.find('\0') != std::string::npos)
+            return fail(kInvalidPatch, "path {} contains a NUL byte", q60(op.MoveTo));
           ++i;
         }
         auto hunks = parseHunks(i);
@@ -174,6 +176,10 @@ class Parser {
 
   std::expected<void, Error> checkPath(const std::string& path) {
     if (path.empty()) return fail(kInvalidPatch, "file directive needs a path");
+    // Every system call stops reading a path at its first NUL byte: the
+    // section would act on a shorter name than the one it reports.
+    if (path.find('\0') != std::string::npos)
+      return fail(kInvalidPatch, "path {} contains a NUL byte", q60(path));
     if (path.find_first_of("\"'") != std::string::npos)
       return fail(kInvalidPatch, "path {} contains spaces or quotes", q60(path));
     std::string norm = normalizePath(path);

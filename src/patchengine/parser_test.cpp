@@ -140,6 +140,23 @@ TEST(Parse, Errors) {
   for (const auto& c : cases) EXPECT_EQ(Outcome(Parse(c.text)), c.want) << c.name;
 }
 
+// A NUL ends the name for every system call: "notes.txt\0.bak" would create
+// notes.txt while the result names another file, and a move target
+// "dir\0/x" would leave a stray folder "dir".
+TEST(Parse, NulBytesInPathsAreRefused) {
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"add", P("*** Add File: notes.txt\0.bak\n+x\n"s),
+       "INVALID_PATCH: path \"notes.txt\\x00.bak\" contains a NUL byte"},
+      {"delete", P("*** Delete File: \0\n"s), "INVALID_PATCH: path \"\\x00\" contains a NUL byte"},
+      {"update", P("*** Update File: a\0b\n@@\n x\n"s),
+       "INVALID_PATCH: path \"a\\x00b\" contains a NUL byte"},
+      {"move target", P("*** Update File: a.txt\n*** Move to: dir\0/b.txt\n@@\n x\n"s),
+       "INVALID_PATCH: path \"dir\\x00/b.txt\" contains a NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Outcome(Parse(c.text)), c.want) << c.name;
+}
+
 TEST(Parse, QuotedLinesShowSixtyCharacters) {
   std::string e70;
   for (int i = 0; i < 70; ++i) e70 += "\u00e9";

@@ -1,6 +1,8 @@
 #include "tools/sandbox.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/strings.h"
 #include "platform/paths.h"
@@ -16,23 +18,56 @@ bool ExistsFollowing(const std::string& p) {
 
 std::string Quoted(std::string_view s) { return base::Quote(s); }
 
-// A path that exists only in part: resolve the nearest existing ancestor and
-// join the missing rest back. Empty when nothing up to "/" resolves.
+// The kernel gives up on a lookup after this many links; so does the walk.
+constexpr int kMaxLinkHops = 40;
+
+// Where the link at `link` points, made absolute against the link's folder
+// with that folder's own links resolved. Empty when it cannot be read.
+std::string LinkTarget(const std::string& link) {
+  auto dir = platform::EvalSymlinks(platform::Dir(link));
+  if (!dir) return {};
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  return buf[0] == '/' ? platform::Clean(buf) : platform::Join(*dir, buf);
+}
+
+// A path that exists only in part: resolve the nearest existing entry and
+// join the missing rest back. When that entry is a link that does not
+// resolve (its target is missing), realpath cannot say where it leads, yet
+// a writer creating the path would follow it: its target is read and the
+// walk starts again there, so the answer is where the link lands. Empty
+// when nothing up to "/" resolves, or after too many links.
 std::string ResolveExistingPrefix(const std::string& abs_path) {
-  if (auto r = platform::EvalSymlinks(abs_path)) return *r;
-  std::vector<std::string> rest;
-  std::string cur = abs_path;
-  while (true) {
-    std::string parent = platform::Dir(cur);
-    rest.push_back(platform::Base(cur));
-    if (parent == cur) return {};
-    if (auto r = platform::EvalSymlinks(parent)) {
-      std::string out = *r;
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out = platform::Join(out, *it);
-      return out;
+  std::string path = abs_path;
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    if (auto r = platform::EvalSymlinks(path)) return *r;
+    std::vector<std::string> rest;
+    std::string cur = path;
+    struct stat st {};
+    while (::lstat(cur.c_str(), &st) != 0) {
+      std::string parent = platform::Dir(cur);
+      if (parent == cur) return {};
+      rest.push_back(platform::Base(cur));
+      cur = parent;
     }
-    cur = parent;
+    std::string base;
+    bool dangling = false;
+    if (auto r = platform::EvalSymlinks(cur)) {
+      base = *r;
+    } else if (S_ISLNK(st.st_mode)) {
+      base = LinkTarget(cur);
+      if (base.empty()) return {};
+      dangling = true;
+    } else {
+      return {};
+    }
+    for (auto it = rest.rbegin(); it != rest.rend(); ++it) base = platform::Join(base, *it);
+    if (!dangling) return base;
+    path = std::move(base);
   }
+  return {};
 }
 
 }  // namespace
@@ -92,6 +127,10 @@ base::Error missingRootError(std::string_view root) {
 }
 
 base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path) {
+  // The system calls would read the path only up to the NUL: "a.txt\0.bak"
+  // would act on "a.txt" while the caller is told about another name.
+  if (path.find('\0') != std::string_view::npos)
+    return base::Failf("path {} contains a NUL byte", Quoted(path));
   const auto roots = Roots(v);
   const std::string p = platform::ToSlash(path);
   if (platform::IsAbs(p)) {

@@ -45,7 +45,8 @@ std::string RootForPath(const SandboxView& v, std::string_view path);
 // Lexical containment of path in root (both cleaned).
 bool containsRoot(std::string_view root, std::string_view path);
 // Containment with symbolic links resolved (the nearest existing ancestor of
-// a missing path is resolved and the rest joined back).
+// a missing path is resolved and the rest joined back; a link whose target is
+// missing is judged by where it points, up to 40 links deep).
 bool pathWithinRoot(std::string_view root, std::string_view path);
 
 struct Candidate {
@@ -54,6 +55,7 @@ struct Candidate {
 };
 base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path);
 
+// A path holding a NUL byte is refused by both before any system call.
 // For reading: a path outside every root is refused only in mode deny.
 base::Result<std::string> Resolve(const SandboxView& v, std::string_view path);
 // For writing: outside paths need mode write, or mode read with a target in

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/test_util.h"
+#include "patchengine/apply.h"
 
 namespace nuvra::tools {
 namespace {
@@ -157,6 +158,100 @@ TEST_F(SandboxTest, TempExceptionNeverCoversHomeOrARoot) {
   EXPECT_FALSE(ResolveWrite(v, outside + "/y"));
   setenv("TMPDIR", tmp.c_str(), 1);
   EXPECT_TRUE(ResolveWrite(v, tmp + "/y"));
+}
+
+TEST_F(SandboxTest, NulBytesAreRefused) {
+  using namespace std::string_literals;
+  SandboxView none;
+  for (const auto& v : {View("write"), View("deny"), none}) {
+    for (const std::string& path : {"src/a.txt\0.bak"s, root_a + "/src/a.txt\0.bak"s, "\0"s}) {
+      SCOPED_TRACE(base::Quote(path));
+      const std::string want = "path " + base::Quote(path) + " contains a NUL byte";
+      auto r = Resolve(v, path);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), want);
+      auto w = ResolveWrite(v, path);
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), want);
+    }
+  }
+}
+
+// A link whose target is missing does not resolve, yet a writer creating the
+// path follows it: it is judged by where it points.
+TEST_F(SandboxTest, DanglingLinksAreJudgedByWhereTheyPoint) {
+  auto link = [&](const std::string& target, const std::string& name) {
+    ASSERT_EQ(symlink(target.c_str(), (root_a + "/" + name).c_str()), 0) << name;
+  };
+  link("../../outside/missing", "dang");                // relative, out
+  link(outside + "/missing/deeper", "dang_abs");       // absolute, out
+  link("chain2", "chain1");                             // a chain ending out
+  link("src/../chain3", "chain2");
+  link("../../outside/gone", "chain3");
+  link("src/not_yet", "in_dang");                       // stays inside
+  link("../a/src/later/deeper", "in_dang_dotdot");      // leaves and comes back
+  link("loop2", "loop1");                               // never lands
+  link("loop1", "loop2");
+  link("../b/src/new", "b_dang");                       // lands in the other root
+  struct Case {
+    std::string path;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      {"dang", true},
+      {"dang/x.txt", true},
+      {"dang/sub/x.txt", true},
+      {root_a + "/dang", true},
+      {"dang_abs/x.txt", true},
+      {"chain1", true},
+      {"chain1/x.txt", true},
+      {"in_dang", false},
+      {"in_dang/x.txt", false},
+      {"in_dang_dotdot", false},
+      {"loop1", true},
+      {"loop1/x", true},
+      {"b_dang/x", true},  // through A into B, as for a link that resolves
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto cand = resolveCandidate(View("deny"), c.path);
+    ASSERT_TRUE(cand) << cand.error().message();
+    EXPECT_EQ(cand->outside, c.outside);
+    EXPECT_EQ(bool(Resolve(View("deny"), c.path)), !c.outside);
+    EXPECT_EQ(bool(ResolveWrite(View("deny"), c.path)), !c.outside);
+    EXPECT_EQ(bool(ResolveWrite(View("read"), c.path)), !c.outside);
+    EXPECT_TRUE(ResolveWrite(View("write"), c.path));
+  }
+  // A scratch link in the temporary folder pointing out is not scratch.
+  ASSERT_EQ(symlink((outside + "/new").c_str(), (tmp + "/out_dang").c_str()), 0);
+  EXPECT_FALSE(ResolveWrite(View("read"), tmp + "/out_dang"));
+  EXPECT_FALSE(files::Exists(outside + "/missing"));
+  EXPECT_FALSE(files::Exists(outside + "/gone"));
+}
+
+// The patch engine with this sandbox as its resolver: sections through a
+// dangling link that points out are refused and nothing appears outside.
+TEST_F(SandboxTest, PatchThroughDanglingLinkTouchesNothingOutside) {
+  ASSERT_EQ(symlink("../../outside/missing", (root_a + "/dang").c_str()), 0);
+  ASSERT_EQ(symlink("dang", (root_a + "/chain").c_str()), 0);
+  ASSERT_TRUE(files::WriteFile(root_a + "/src/move_me.txt", "m\n"));
+  const std::string bodies[] = {
+      "*** Add File: dang/x.txt\n+x\n",
+      "*** Add File: chain/sub/x.txt\n+x\n",
+      "*** Update File: src/move_me.txt\n*** Move to: dang/moved.txt\n@@\n-m\n+n\n",
+  };
+  auto v = View("read");
+  patchengine::Resolver resolver = [&](const std::string& p) { return ResolveWrite(v, p); };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    auto r = patchengine::Apply(base::Context::Background(),
+                                "*** Begin Patch\n" + body + "*** End Patch\n", {}, false, resolver, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code, patchengine::kPathOutsideWorkspace);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"outside", "tmp", "ws"}));
+    EXPECT_FALSE(files::Exists(outside + "/missing"));
+    EXPECT_EQ(*files::ReadFile(root_a + "/src/move_me.txt"), "m\n");
+  }
 }
 
 }  // namespace
