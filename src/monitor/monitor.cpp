@@ -175,6 +175,7 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
   rec.Params = std::move(params);
   rec.Status = kPending;
   fitRecord(rec);
+  tool_key = CutText(tool_key, kMaxToolKeyBytes);
   CallLog dropped;  // released after the lock: freeing a record is not cheap
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;

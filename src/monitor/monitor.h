@@ -56,6 +56,9 @@ inline constexpr std::size_t kMaxStoredString = 4096;
 // kMaxStoredString (as JSON); the largest parameters give way to a marker
 // "…[cut: N bytes]" until the record fits, members of the arguments first.
 inline constexpr std::size_t kMaxRecordBytes = 16384;
+// Longest tool key (as JSON) the per-tool counters keep: the key is a name
+// from the request body, refused requests included.
+inline constexpr std::size_t kMaxToolKeyBytes = 256;
 
 struct CallLog {
   std::int64_t ID = 0;         // 1 for the first call of the process, then 2, 3, ...

@@ -546,9 +546,10 @@ TEST_F(MonitorTest, RecordsStayWithinTheirBoundHoweverTheyAreBuilt) {
                      EXPECT_EQ(r.Params.at("name"), "read");
                    }});
   std::size_t line_count = 0;
+  const std::string long_key(1 << 20, 'n');
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = mon->StartCall(c.label, std::move(c.params), "t");
+    auto id = mon->StartCall(c.label, std::move(c.params), long_key);
     EXPECT_LE(base::json::Write(ToJSON(Log(id))).size(), kMaxRecordBytes);
     time->Advance(4000);
     mon->FailCall(id, c.error);
@@ -569,6 +570,11 @@ TEST_F(MonitorTest, RecordsStayWithinTheirBoundHoweverTheyAreBuilt) {
     EXPECT_TRUE(base::json::Parse(line));
   }
   EXPECT_EQ(lines_seen, line_count);
+  // The per-tool counters keep a cut key too.
+  const auto stats = mon->GetToolCallStats().second;
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_LE(base::json::QuoteString(stats.begin()->first).size(), kMaxToolKeyBytes);
+  EXPECT_EQ(stats.begin()->second.Error, static_cast<std::int64_t>(line_count));
 }
 
 TEST(CutText, FitsTheJSONFormWithItsMarker) {
