@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -105,6 +107,10 @@ void WriteValue(std::string& out, const bj::value& v, std::string_view indent, i
     }
     case bj::kind::array: {
       const auto& a = v.get_array();
+      if (depth >= kMaxWalkDepth) {
+        out += "null";  // cut: the writer's own recursion stays bounded
+        break;
+      }
       if (a.empty()) {
         out += "[]";
         break;
@@ -123,6 +129,10 @@ void WriteValue(std::string& out, const bj::value& v, std::string_view indent, i
     }
     case bj::kind::object: {
       const auto& o = v.get_object();
+      if (depth >= kMaxWalkDepth) {
+        out += "null";
+        break;
+      }
       if (o.empty()) {
         out += "{}";
         break;
@@ -165,20 +175,73 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// True when some double inside v is NaN or infinite. The parser reads 1e400
+// as infinity and 0e400 as NaN; the writer could only print them as null.
+bool HasNonFinite(const bj::value& root) {
+  std::vector<const bj::value*> todo{&root};
+  while (!todo.empty()) {
+    const bj::value* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case bj::kind::double_:
+        if (!std::isfinite(v->get_double())) return true;
+        break;
+      case bj::kind::array:
+        for (const auto& e : v->get_array()) todo.push_back(&e);
+        break;
+      case bj::kind::object:
+        for (const auto& kv : v->get_object()) todo.push_back(&kv.value());
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+bj::value SortedKeysAt(const bj::value& v, int depth);
+
+}  // namespace
+
 Result<bj::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   bj::parse_options opts;
-  opts.max_depth = 10000;
+  opts.max_depth = kMaxDepth;
   bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opts);
   if (ec) return Failf(kInvalidArgument, "invalid JSON: {}", ec.message());
+  if (HasNonFinite(v))
+    return Fail(Error::Wrapped("invalid JSON", Error(kNumberOutOfRange, "number out of range")).WithKind(kInvalidArgument));
   return v;
 }
 
-bj::value SortedKeys(const bj::value& v) {
+bool DeeperThan(const bj::value& root, int limit) {
+  std::vector<std::pair<const bj::value*, int>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [v, level] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (++level > limit) return true;
+    if (v->is_array()) {
+      for (const auto& e : v->get_array()) todo.emplace_back(&e, level);
+    } else {
+      for (const auto& kv : v->get_object()) todo.emplace_back(&kv.value(), level);
+    }
+  }
+  return false;
+}
+
+bj::value SortedKeys(const bj::value& v) { return SortedKeysAt(v, 0); }
+
+namespace {
+
+bj::value SortedKeysAt(const bj::value& v, int depth) {
+  if (v.is_structured() && depth >= kMaxWalkDepth) return nullptr;
   if (v.is_array()) {
     bj::array a;
     a.reserve(v.get_array().size());
-    for (const auto& e : v.get_array()) a.push_back(SortedKeys(e));
+    for (const auto& e : v.get_array()) a.push_back(SortedKeysAt(e, depth + 1));
     return a;
   }
   if (!v.is_object()) return v;
@@ -192,9 +255,11 @@ bj::value SortedKeys(const bj::value& v) {
   });
   bj::object out;
   out.reserve(items.size());
-  for (const auto* kv : items) out.emplace(kv->key(), SortedKeys(kv->value()));
+  for (const auto* kv : items) out.emplace(kv->key(), SortedKeysAt(kv->value(), depth + 1));
   return out;
 }
+
+}  // namespace
 
 const bj::value* FindKey(const bj::object& o, std::string_view key) {
   if (auto it = o.find(bj::string_view(key.data(), key.size())); it != o.end()) return &it->value();

@@ -6,7 +6,9 @@
 //    control characters as \n \r \t \b \f or \u00XX;
 //  - invalid UTF-8 in strings as U+FFFD (the output is always valid JSON);
 //  - numbers: integers as they are; doubles in the shortest form that reads
-//    back, plain notation for 1e-6 <= |x| < 1e21, else exponent form "1e+21".
+//    back, plain notation for 1e-6 <= |x| < 1e21, else exponent form "1e+21";
+//    a non-finite double (only values built in code hold one) as null;
+//  - arrays and objects nested deeper than kMaxWalkDepth as null.
 // Thread contract: pure functions.
 #pragma once
 
@@ -21,6 +23,15 @@ namespace nuvra::base::json {
 
 namespace bj = boost::json;
 
+// Deepest nesting of arrays and objects that Parse accepts ([[1]] is 2).
+inline constexpr int kMaxDepth = 128;
+// Deepest nesting that any recursive walk over a value (writer, redaction,
+// caps, record decoding, schema checks) follows; deeper parts are cut or
+// refused. Above kMaxDepth so that the envelopes code wraps around a parsed
+// value are never cut, and low enough that a walk's stack stays small on
+// every thread, sanitizer builds included.
+inline constexpr int kMaxWalkDepth = 4 * kMaxDepth;
+
 // Compact text, no trailing newline.
 std::string Write(const bj::value& v);
 // Indented text: each level by `indent` (two spaces by default), "key": value
@@ -29,11 +40,23 @@ std::string WriteIndent(const bj::value& v, std::string_view indent = "  ");
 // Escapes one string as a JSON string literal, quotes included.
 std::string QuoteString(std::string_view s);
 
+// The kind (besides kInvalidArgument) of the error Parse gives for a number
+// that does not fit a double: the text is JSON, but no value can hold it.
+inline constexpr ErrorKind kNumberOutOfRange{"number out of range"};
+
 // Parses text into a value. Errors name the position: "invalid JSON: ...".
+// Nesting deeper than kMaxDepth is invalid, and so are numbers that do not
+// fit a double (1e400, which would read as infinity, and 0e400, as NaN):
+// "invalid JSON: number out of range", kind kNumberOutOfRange.
 Result<bj::value> Parse(std::string_view text);
 
+// True when v nests arrays and objects deeper than `limit` levels (a scalar
+// is level 0). Walks without recursion, so any value can be measured.
+bool DeeperThan(const bj::value& v, int limit);
+
 // A copy of v with the keys of every object (recursively) in ascending byte
-// order: the form of map-like objects.
+// order: the form of map-like objects. Parts deeper than kMaxWalkDepth
+// become null.
 bj::value SortedKeys(const bj::value& v);
 
 // Key lookup that matches exactly first and then ignoring letter case, the way

@@ -81,5 +81,84 @@ TEST(JsonParse, ErrorsAndKeyLookup) {
   EXPECT_EQ(FindKey(o, "missing"), nullptr);
 }
 
+std::string Nested(int levels, std::string_view open, std::string_view leaf, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += leaf;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// An array nested `levels` deep, built without recursion (as code might).
+boost::json::value DeepArray(int levels) {
+  boost::json::value v = 1;
+  for (int i = 0; i < levels; ++i) {
+    boost::json::array a;
+    a.push_back(std::move(v));
+    v = std::move(a);
+  }
+  return v;
+}
+
+TEST(JsonParse, NestingIsBounded) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kMaxDepth, "[", "1", "]"), true},
+      {Nested(kMaxDepth + 1, "[", "1", "]"), false},
+      {Nested(kMaxDepth, "{\"a\":", "1", "}"), true},
+      {Nested(kMaxDepth + 1, "{\"a\":", "1", "}"), false},
+      {Nested(kMaxDepth - 2, "[", "{\"a\":[]}", "]"), true},
+      {Nested(kMaxDepth - 1, "[", "{\"a\":[]}", "]"), false},
+      // Once accepted (the old limit): deep enough to overflow recursive walks.
+      {Nested(9990, "[", "", "]"), false},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+    if (!c.ok && !v) {
+      EXPECT_TRUE(v.error().message().starts_with("invalid JSON: "));
+    }
+  }
+}
+
+TEST(JsonParse, NonFiniteNumbersAreInvalid) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  } cases[] = {
+      {"1e400", false},  {"-1e400", false}, {"0e400", false}, {"-0e999", false},
+      {"[1, 1e999]", false}, {R"({"a":{"b":[-1E400]}})", false},
+      {"1e308", true},   {"-1.7976931348623157e308", true}, {"5e-324", true},
+      {"1e-400", true},  // underflows to 0: finite
+      {"0", true},       {"-0.0", true},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.text;
+    if (!c.ok && !v) {
+      EXPECT_EQ(v.error().message(), "invalid JSON: number out of range") << c.text;
+      EXPECT_TRUE(v.error().Is(kNumberOutOfRange));
+      EXPECT_TRUE(v.error().Is(kInvalidArgument));
+    }
+  }
+}
+
+TEST(JsonWrite, DeepValuesBuiltInCodeAreCutNotOverflowed) {
+  const boost::json::value deep = DeepArray(10000);
+  const std::string cut = Nested(kMaxWalkDepth, "[", "null", "]");
+  EXPECT_EQ(Write(deep), cut);
+  EXPECT_EQ(Write(SortedKeys(deep)), cut);
+  const std::string indented = WriteIndent(deep);
+  EXPECT_TRUE(Parse(Write(DeepArray(kMaxDepth))).has_value());
+  EXPECT_EQ(Write(DeepArray(kMaxWalkDepth)), Nested(kMaxWalkDepth, "[", "1", "]"));
+  EXPECT_NE(indented.find("null"), std::string::npos);
+  EXPECT_TRUE(DeeperThan(deep, kMaxWalkDepth));
+  EXPECT_FALSE(DeeperThan(DeepArray(kMaxDepth), kMaxDepth));
+  EXPECT_TRUE(DeeperThan(DeepArray(kMaxDepth + 1), kMaxDepth));
+  EXPECT_FALSE(DeeperThan(boost::json::value(1), 0));
+}
+
 }  // namespace
 }  // namespace nuvra::base::json

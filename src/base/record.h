@@ -30,6 +30,7 @@
 #include <boost/mp11.hpp>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace nuvra::base::json {
@@ -87,10 +88,29 @@ inline Error TypeError(const std::string& path, const char* want, const bj::valu
                 path.empty() ? std::string("value") : path, want, KindName(got));
 }
 
-template <class T> Status DecodeValue(const bj::value& v, T& out, const std::string& path);
+// `depth` counts the arrays and objects above v; the walk refuses to go
+// deeper than kMaxWalkDepth.
+template <class T> Status DecodeValue(const bj::value& v, T& out, const std::string& path, int depth = 0);
+
+inline Error TooDeepError(const std::string& path) {
+  return Errorf(kInvalidArgument, "cannot decode {}: nested too deeply", path.empty() ? std::string("value") : path);
+}
+
+// The exclusive upper bound of integer type T as a double (2^63 for int64,
+// 2^64 for uint64), and its lower bound. Powers of two are exact in a
+// double, where INT64_MAX is not: (double)INT64_MAX rounds up to 2^63.
+template <class T>
+bool DoubleFits(double d) {
+  const double upper = std::ldexp(1.0, std::numeric_limits<T>::digits);
+  if constexpr (std::is_signed_v<T>) {
+    return d >= -upper && d < upper;
+  } else {
+    return d >= 0 && d < upper;
+  }
+}
 
 template <class T>
-Status DecodeRecord(const bj::object& o, T& out, const std::string& path) {
+Status DecodeRecord(const bj::object& o, T& out, const std::string& path, int depth) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   Status st = Ok();
   for (const auto& kv : o) {
@@ -103,7 +123,7 @@ Status DecodeRecord(const bj::object& o, T& out, const std::string& path) {
       if (KeyOf<T>(D.name) == key) {
         matched = true;
         std::string sub = path.empty() ? std::string(key) : path + "." + std::string(key);
-        st = DecodeValue(kv.value(), out.*D.pointer, sub);
+        st = DecodeValue(kv.value(), out.*D.pointer, sub, depth + 1);
       }
     });
     if (matched) continue;
@@ -112,7 +132,7 @@ Status DecodeRecord(const bj::object& o, T& out, const std::string& path) {
       if (EqualFold(KeyOf<T>(D.name), key)) {
         matched = true;
         std::string sub = path.empty() ? std::string(key) : path + "." + std::string(key);
-        st = DecodeValue(kv.value(), out.*D.pointer, sub);
+        st = DecodeValue(kv.value(), out.*D.pointer, sub, depth + 1);
       }
     });
   }
@@ -120,7 +140,8 @@ Status DecodeRecord(const bj::object& o, T& out, const std::string& path) {
 }
 
 template <class T>
-Status DecodeValue(const bj::value& v, T& out, const std::string& path) {
+Status DecodeValue(const bj::value& v, T& out, const std::string& path, int depth) {
+  if (v.is_structured() && depth >= kMaxWalkDepth) return Fail(TooDeepError(path));
   if (v.is_null()) {
     // null leaves the field as it is (its zero value in a fresh record); an
     // optional becomes empty.
@@ -129,14 +150,18 @@ Status DecodeValue(const bj::value& v, T& out, const std::string& path) {
     return Ok();
   }
   if constexpr (std::is_same_v<T, bj::value>) {
+    // Copying recurses as deep as the value does.
+    if (DeeperThan(v, kMaxWalkDepth - depth)) return Fail(TooDeepError(path));
     out = v;
     return Ok();
   } else if constexpr (std::is_same_v<T, bj::object>) {
     if (!v.is_object()) return Fail(TypeError(path, "object", v));
+    if (DeeperThan(v, kMaxWalkDepth - depth)) return Fail(TooDeepError(path));
     out = v.get_object();
     return Ok();
   } else if constexpr (std::is_same_v<T, bj::array>) {
     if (!v.is_array()) return Fail(TypeError(path, "array", v));
+    if (DeeperThan(v, kMaxWalkDepth - depth)) return Fail(TooDeepError(path));
     out = v.get_array();
     return Ok();
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -166,16 +191,19 @@ Status DecodeValue(const bj::value& v, T& out, const std::string& path) {
       double d = v.get_double();
       if (std::trunc(d) != d || std::isinf(d))
         return Failf(kInvalidArgument, "cannot decode {}: number {} is not an integer", path, d);
-      if (d > static_cast<double>(std::numeric_limits<T>::max()) ||
-          d < static_cast<double>(std::numeric_limits<T>::lowest()))
-        return Failf(kInvalidArgument, "cannot decode {}: number {} out of range", path, d);
+      if (!DoubleFits<T>(d)) return Failf(kInvalidArgument, "cannot decode {}: number {} out of range", path, d);
       out = static_cast<T>(d);
       return Ok();
     }
     return Fail(TypeError(path, "integer", v));
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.is_number()) return Fail(TypeError(path, "number", v));
-    out = static_cast<T>(v.to_number<double>());
+    const double d = v.to_number<double>();
+    if (!std::isfinite(d))
+      return Failf(kInvalidArgument, "cannot decode {}: number {} is not finite", path, d);
+    if (std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+      return Failf(kInvalidArgument, "cannot decode {}: number {} out of range", path, d);
+    out = static_cast<T>(d);
     return Ok();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return Fail(TypeError(path, "string", v));
@@ -183,7 +211,7 @@ Status DecodeValue(const bj::value& v, T& out, const std::string& path) {
     return Ok();
   } else if constexpr (is_optional<T>::value) {
     typename T::value_type inner{};
-    if (auto st = DecodeValue(v, inner, path); !st) return st;
+    if (auto st = DecodeValue(v, inner, path, depth); !st) return st;
     out = std::move(inner);
     return Ok();
   } else if constexpr (is_vector<T>::value) {
@@ -193,7 +221,7 @@ Status DecodeValue(const bj::value& v, T& out, const std::string& path) {
     std::size_t i = 0;
     for (const auto& e : v.get_array()) {
       typename T::value_type item{};
-      if (auto st = DecodeValue(e, item, path + "[" + std::to_string(i) + "]"); !st) return st;
+      if (auto st = DecodeValue(e, item, path + "[" + std::to_string(i) + "]", depth + 1); !st) return st;
       items.push_back(std::move(item));
       ++i;
     }
@@ -204,14 +232,14 @@ Status DecodeValue(const bj::value& v, T& out, const std::string& path) {
     for (const auto& kv : v.get_object()) {
       std::string key(kv.key().data(), kv.key().size());
       typename T::mapped_type item{};
-      if (auto st = DecodeValue(kv.value(), item, path.empty() ? key : path + "." + key); !st)
+      if (auto st = DecodeValue(kv.value(), item, path.empty() ? key : path + "." + key, depth + 1); !st)
         return st;
       out[key] = std::move(item);
     }
     return Ok();
   } else if constexpr (is_record<T>) {
     if (!v.is_object()) return Fail(TypeError(path, "object", v));
-    return DecodeRecord(v.get_object(), out, path);
+    return DecodeRecord(v.get_object(), out, path, depth);
   } else {
     static_assert(sizeof(T) == 0, "type not supported by base::json::Decode");
   }

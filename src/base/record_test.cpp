@@ -75,6 +75,114 @@ TEST(Record, DecodeErrorsNameThePath) {
   }
 }
 
+struct Widths {
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  std::int32_t i32 = 0;
+  std::uint32_t u32 = 0;
+  std::int8_t i8 = 0;
+  std::uint8_t u8 = 0;
+  float f32 = 0;
+};
+BOOST_DESCRIBE_STRUCT(Widths, (), (i64, u64, i32, u32, i8, u8, f32))
+
+TEST(Record, IntegersDecodeExactlyOrAreRefusedAtTheEdges) {
+  struct Case {
+    const char* field;
+    const char* number;
+    const char* want;  // the field encoded back; nullptr: refused
+  } cases[] = {
+      {"i64", "9223372036854775807", "9223372036854775807"},
+      {"i64", "-9223372036854775808", "-9223372036854775808"},
+      {"i64", "9223372036854775808", nullptr},
+      // 2^63 as a double: (double)INT64_MAX rounds up to it.
+      {"i64", "9223372036854775808.0", nullptr},
+      {"i64", "9.3e18", nullptr},
+      {"i64", "9223372036854774784.0", "9223372036854774784"},  // the largest double below 2^63
+      {"i64", "-9223372036854775808.0", "-9223372036854775808"},
+      {"i64", "-9223372036854777856.0", nullptr},  // the next double below -2^63
+      {"u64", "18446744073709551615", "18446744073709551615"},
+      {"u64", "18446744073709551616", nullptr},  // read as the double 2^64
+      {"u64", "1.8446744073709552e19", nullptr},
+      {"u64", "18446744073709549568.0", "18446744073709549568"},
+      {"u64", "-1", nullptr},
+      {"u64", "-1.0", nullptr},
+      {"u64", "-0.0", "0"},
+      {"i32", "2147483647.0", "2147483647"},
+      {"i32", "2147483648", nullptr},
+      {"i32", "2147483648.0", nullptr},
+      {"i32", "-2147483648.0", "-2147483648"},
+      {"i32", "-2147483649", nullptr},
+      {"i32", "-2147483649.0", nullptr},
+      {"u32", "4294967295.0", "4294967295"},
+      {"u32", "4294967296", nullptr},
+      {"u32", "4294967296.0", nullptr},
+      {"u32", "-1", nullptr},
+      {"i8", "127", "127"},
+      {"i8", "-128.0", "-128"},
+      {"i8", "128", nullptr},
+      {"i8", "128.0", nullptr},
+      {"i8", "-129", nullptr},
+      {"u8", "255.0", "255"},
+      {"u8", "256", nullptr},
+      {"u8", "-1.0", nullptr},
+      {"f32", "3e38", "3.0000000054977558e+38"},
+      {"f32", "1e39", nullptr},
+      {"f32", "-1e39", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string text = fmt::format(R"({{"{}": {}}})", c.field, c.number);
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text;
+    auto r = Decode<Widths>(*v);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r) << text << " decoded as " << Write(Encode(*r));
+      EXPECT_TRUE(r.error().Is(kInvalidArgument));
+      EXPECT_TRUE(r.error().message().starts_with(fmt::format("cannot decode {}: ", c.field))) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+    EXPECT_EQ(Write(Encode(*r).as_object().at(c.field)), c.want) << text;
+  }
+}
+
+struct Node {
+  std::vector<Node> kids;
+};
+BOOST_DESCRIBE_STRUCT(Node, (), (kids))
+
+struct Anything {
+  boost::json::value any;
+};
+BOOST_DESCRIBE_STRUCT(Anything, (), (any))
+
+// {"kids":[{"kids":[...]}]}, `levels` records deep (twice as many JSON levels),
+// built without recursion.
+boost::json::value DeepNodes(int levels) {
+  boost::json::value v = boost::json::object{{"kids", boost::json::array{}}};
+  for (int i = 1; i < levels; ++i) {
+    boost::json::array kids;
+    kids.push_back(std::move(v));
+    boost::json::object o;
+    o["kids"] = std::move(kids);
+    v = std::move(o);
+  }
+  return v;
+}
+
+TEST(Record, DeepValuesAreRefusedNotOverflowed) {
+  EXPECT_TRUE(Decode<Node>(DeepNodes(kMaxDepth / 2)));
+  auto deep = Decode<Node>(DeepNodes(10000));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().message().ends_with(": nested too deeply")) << deep.error().message().substr(0, 80);
+  boost::json::object holder;
+  holder["any"] = DeepNodes(10000);
+  auto any = Decode<Anything>(holder);
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error().message(), "cannot decode any: nested too deeply");
+  EXPECT_TRUE(Decode<Anything>(boost::json::object{{"any", DeepNodes(kMaxDepth / 2)}}));
+}
+
 TEST(Record, EncodeKeepsFieldOrderAndOmitsEmpty) {
   Outer o;
   o.items.push_back({"a", true});

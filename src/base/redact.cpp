@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace nuvra::base {
@@ -109,22 +110,33 @@ std::string RedactSecretText(std::string_view text) {
   return MaskUrlPasswords(MaskBearer(MaskPem(text)));
 }
 
-void RedactSecrets(boost::json::value& v) {
+namespace {
+
+void RedactAt(boost::json::value& v, int depth) {
+  if (v.is_structured() && depth >= json::kMaxWalkDepth) {
+    // Too deep to walk: what is down there cannot be vouched for.
+    v = boost::json::string_view(kRedacted.data(), kRedacted.size());
+    return;
+  }
   if (v.is_object()) {
     for (auto& kv : v.get_object()) {
       if (IsSecretKey(std::string_view(kv.key().data(), kv.key().size()))) {
         kv.value() = boost::json::string_view(kRedacted.data(), kRedacted.size());
       } else {
-        RedactSecrets(kv.value());
+        RedactAt(kv.value(), depth + 1);
       }
     }
   } else if (v.is_array()) {
-    for (auto& e : v.get_array()) RedactSecrets(e);
+    for (auto& e : v.get_array()) RedactAt(e, depth + 1);
   } else if (v.is_string()) {
     auto& s = v.get_string();
     std::string r = RedactSecretText(std::string_view(s.data(), s.size()));
     if (r.size() != s.size() || std::string_view(s.data(), s.size()) != r) v = boost::json::value(r);
   }
 }
+
+}  // namespace
+
+void RedactSecrets(boost::json::value& v) { RedactAt(v, 0); }
 
 }  // namespace nuvra::base

@@ -24,7 +24,8 @@ std::string RedactSecretText(std::string_view text);
 
 // Recursively: a value under a secret key becomes "[REDACTED]" whole (even an
 // object or a number); other texts go through RedactSecretText; arrays and
-// objects are walked.
+// objects are walked. An array or object nested deeper than
+// json::kMaxWalkDepth becomes "[REDACTED]" whole.
 void RedactSecrets(boost::json::value& v);
 
 }  // namespace nuvra::base

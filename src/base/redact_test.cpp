@@ -49,5 +49,34 @@ TEST(Redact, SecretsInsideTexts) {
   EXPECT_EQ(json::Write(arr), R"(["Bearer [REDACTED]",1])");
 }
 
+TEST(Redact, DeepValuesAreCutNotOverflowed) {
+  // {"a":{"a":...{"token":"t"}}}, deeper than any walk goes, built without
+  // recursion.
+  boost::json::value v = boost::json::object{{"token", "t"}, {"url", "https://u:pw@h"}};
+  for (int i = 0; i < 10000; ++i) {
+    boost::json::object o;
+    o["a"] = std::move(v);
+    v = std::move(o);
+  }
+  RedactSecrets(v);
+  const boost::json::value* p = &v;
+  int levels = 0;
+  while (p->is_object()) {
+    p = &p->get_object().at("a");
+    ++levels;
+  }
+  EXPECT_EQ(levels, json::kMaxWalkDepth);
+  EXPECT_EQ(p->as_string(), kRedacted);
+
+  boost::json::value shallow = boost::json::object{{"token", "t"}, {"url", "https://u:pw@h"}};
+  for (int i = 0; i < json::kMaxDepth; ++i) {
+    boost::json::array a;
+    a.push_back(std::move(shallow));
+    shallow = std::move(a);
+  }
+  RedactSecrets(shallow);
+  EXPECT_NE(json::Write(shallow).find(R"({"token":"[REDACTED]","url":"https://u:[REDACTED]@h"})"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nuvra::base

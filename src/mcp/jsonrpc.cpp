@@ -6,9 +6,25 @@ namespace nuvra::mcp::jsonrpc {
 
 namespace {
 
-bool ValidId(const bj::value& id) { return id.is_string() || id.is_int64() || id.is_uint64() || id.is_double(); }
+// A number id must be an integer the parser kept exactly: a double (a
+// fraction, an exponent, or an integer past 64 bits, which the parser rounds)
+// could not be echoed as sent.
+bool ValidId(const bj::value& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
+
+base::Status CheckId(const bj::value& id) {
+  if (ValidId(id)) return base::Ok();
+  if (id.is_double()) return base::Failf(base::kInvalidArgument, "id must be an integer within 64 bits");
+  return base::Failf(base::kInvalidArgument, "id must be a string or a number");
+}
 
 }  // namespace
+
+bj::value ReplyId(const bj::value& v) {
+  if (!v.is_object()) return nullptr;
+  const bj::value* id = v.get_object().if_contains("id");
+  if (id == nullptr || !ValidId(*id)) return nullptr;
+  return *id;
+}
 
 base::Result<Message> Decode(const bj::value& v) {
   if (!v.is_object()) return base::Failf(base::kInvalidArgument, "message is not an object");
@@ -28,7 +44,7 @@ base::Result<Message> Decode(const bj::value& v) {
       m.params = *p;
     }
     if (id) {
-      if (!ValidId(*id)) return base::Failf(base::kInvalidArgument, "id must be a string or a number");
+      if (auto st = CheckId(*id); !st) return base::Fail(st.error());
       m.kind = Kind::Request;
       m.id = *id;
     } else {
@@ -37,8 +53,8 @@ base::Result<Message> Decode(const bj::value& v) {
     return m;
   }
   if (!id) return base::Failf(base::kInvalidArgument, "message has neither method nor id");
-  if (!ValidId(*id) && !id->is_null())
-    return base::Failf(base::kInvalidArgument, "id must be a string or a number");
+  if (!id->is_null())
+    if (auto st = CheckId(*id); !st) return base::Fail(st.error());
   m.kind = Kind::Response;
   m.id = *id;
   if (const bj::value* e = o.if_contains("error")) {

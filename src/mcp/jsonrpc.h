@@ -1,5 +1,8 @@
 // JSON-RPC 2.0 messages as MCP exchanges them. Request ids are kept exactly
-// as the peer sent them (number or string), since the reply must echo them.
+// as the peer sent them, since the reply must echo them: a string, or an
+// integer within the signed or unsigned 64-bit range. Other ids (fractions,
+// exponents, larger integers, which a double would round; objects, arrays,
+// booleans) make the message invalid.
 // Thread contract: value types and pure functions.
 #pragma once
 
@@ -55,6 +58,10 @@ struct Message {
 // Reads one message object. A malformed one is an error whose text says why
 // (the caller answers it with kInvalidRequest).
 base::Result<Message> Decode(const bj::value& v);
+
+// The id an error answer to a message that did not decode carries: the
+// message's id when it is a valid one, else null.
+bj::value ReplyId(const bj::value& v);
 
 // The wire forms.
 bj::object EncodeRequest(const bj::value& id, std::string_view method, const bj::value& params);

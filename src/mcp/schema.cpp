@@ -1,5 +1,7 @@
 #include "mcp/schema.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -31,6 +33,10 @@ bool IsInteger(const bj::value& v) {
   return false;
 }
 
+// NaN and the infinities are no JSON numbers: only values built in code can
+// hold them, and NaN would slip past every minimum and maximum.
+bool IsFiniteNumber(const bj::value& v) { return v.is_number() && (!v.is_double() || std::isfinite(v.get_double())); }
+
 bool HasType(std::string_view type, const bj::value& v) {
   if (type == "null") return v.is_null();
   if (type == "boolean") return v.is_bool();
@@ -50,7 +56,9 @@ std::string Child(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
-std::optional<std::string> Check(const bj::object& schema, const bj::value& v, const std::string& path) {
+std::optional<std::string> Check(const bj::object& schema, const bj::value& v, const std::string& path, int depth) {
+  if (v.is_structured() && depth >= base::json::kMaxWalkDepth) return fmt::format("{}: nested too deeply", Where(path));
+  if (v.is_number() && !IsFiniteNumber(v)) return fmt::format("{}: not a finite number", Where(path));
   if (const bj::value* t = schema.if_contains("type")) {
     bool ok = false;
     std::string want;
@@ -92,7 +100,7 @@ std::optional<std::string> Check(const bj::object& schema, const bj::value& v, c
     if (const bj::value* items = schema.if_contains("items"); items && items->is_object()) {
       std::size_t i = 0;
       for (const auto& e : v.get_array()) {
-        if (auto err = Check(items->get_object(), e, fmt::format("{}[{}]", path, i))) return err;
+        if (auto err = Check(items->get_object(), e, fmt::format("{}[{}]", path, i), depth + 1)) return err;
         ++i;
       }
     }
@@ -114,14 +122,14 @@ std::optional<std::string> Check(const bj::object& schema, const bj::value& v, c
       if (props) {
         if (const bj::value* ps = props->if_contains(kv.key())) {
           if (ps->is_object())
-            if (auto err = Check(ps->get_object(), kv.value(), sub)) return err;
+            if (auto err = Check(ps->get_object(), kv.value(), sub, depth + 1)) return err;
           continue;
         }
       }
       if (extra && extra->is_bool() && !extra->get_bool())
         return fmt::format("{}: unexpected property {}", Where(path), base::json::QuoteString(kv.key()));
       if (extra && extra->is_object())
-        if (auto err = Check(extra->get_object(), kv.value(), sub)) return err;
+        if (auto err = Check(extra->get_object(), kv.value(), sub, depth + 1)) return err;
     }
   }
   return std::nullopt;
@@ -130,7 +138,7 @@ std::optional<std::string> Check(const bj::object& schema, const bj::value& v, c
 }  // namespace
 
 std::optional<std::string> Validate(const bj::object& schema, const bj::value& v) {
-  return Check(schema, v, "");
+  return Check(schema, v, "", 0);
 }
 
 }  // namespace nuvra::mcp

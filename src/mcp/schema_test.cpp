@@ -92,5 +92,54 @@ TEST(SchemaTest, ValidateKeywordsOfHandWrittenSchemas) {
   EXPECT_EQ(Validate(s, *base::json::Parse(R"({"s":"abc"})")), R"(property "s": text longer than 2 characters)");
 }
 
+TEST(SchemaTest, NonFiniteNumbersNeverPass) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* schema;
+    double value;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"number","minimum":0,"maximum":10})", nan, false},
+      {R"({"type":"number","minimum":0,"maximum":10})", 5, true},
+      {R"({"type":"number"})", nan, false},
+      {R"({"type":"number"})", inf, false},
+      {R"({"type":"number"})", -inf, false},
+      {R"({"type":["number","null"]})", nan, false},
+      {R"({"type":"integer"})", inf, false},
+      {R"({"maximum":10})", nan, false},
+      {R"({})", nan, false},
+      {R"({})", -1e308, true},
+  };
+  for (const auto& c : cases) {
+    const auto schema = base::json::Parse(c.schema);
+    ASSERT_TRUE(schema);
+    const auto err = Validate(schema->as_object(), boost::json::value(c.value));
+    EXPECT_EQ(!err.has_value(), c.ok) << c.schema << " " << c.value << ": " << err.value_or("");
+  }
+  const auto in_object = base::json::Parse(R"({"type":"object","properties":{"w":{"type":"number","minimum":1}}})");
+  EXPECT_EQ(Validate(in_object->as_object(), boost::json::object{{"w", nan}}),
+            "property \"w\": not a finite number");
+}
+
+TEST(SchemaTest, DeepValuesAreRefusedNotOverflowed) {
+  // A schema and a value that both nest 10000 arrays, built without
+  // recursion, as a bridged peer's schema and code might.
+  boost::json::value schema = boost::json::object{{"type", "integer"}};
+  boost::json::value v = 1;
+  for (int i = 0; i < 10000; ++i) {
+    boost::json::object s;
+    s["type"] = "array";
+    s["items"] = std::move(schema);
+    schema = std::move(s);
+    boost::json::array a;
+    a.push_back(std::move(v));
+    v = std::move(a);
+  }
+  const auto err = Validate(schema.as_object(), v);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->ends_with(": nested too deeply")) << err->substr(0, 80);
+}
+
 }  // namespace
 }  // namespace nuvra::mcp

@@ -265,10 +265,7 @@ base::Status Server::Run(const base::Context& ctx, std::shared_ptr<Transport> tr
   auto dispatch = [&](const bj::value& v) {
     auto msg = jsonrpc::Decode(v);
     if (!msg) {
-      bj::value id;
-      if (v.is_object())
-        if (const bj::value* i = v.get_object().if_contains("id")) id = *i;
-      peer->Send(jsonrpc::EncodeError(id, RpcError{jsonrpc::kInvalidRequest, msg.error().message(), std::nullopt}));
+      peer->Send(jsonrpc::EncodeError(jsonrpc::ReplyId(v), RpcError{jsonrpc::kInvalidRequest, msg.error().message(), std::nullopt}));
       return;
     }
     if (!msg->is_request()) {

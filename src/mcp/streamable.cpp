@@ -175,6 +175,11 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     }
   }
   auto parsed = base::json::Parse(*body);
+  if (!parsed && parsed.error().Is(base::json::kNumberOutOfRange)) {
+    // JSON, but holding a number no value keeps (an id of 1e999, say).
+    WriteRpcError(w, 400, jsonrpc::kInvalidRequest, "Invalid Request: number out of range");
+    return;
+  }
   if (!parsed) {
     WriteRpcError(w, 400, jsonrpc::kParseError, "Parse error: " + parsed.error().message());
     return;
@@ -200,10 +205,7 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
   for (const auto& item : items) {
     auto m = jsonrpc::Decode(item);
     if (!m) {
-      bj::value id;
-      if (item.is_object())
-        if (const bj::value* i = item.get_object().if_contains("id")) id = *i;
-      WriteJSON(w, 400, jsonrpc::EncodeError(id, RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
+      WriteJSON(w, 400, jsonrpc::EncodeError(jsonrpc::ReplyId(item), RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
       return;
     }
     any_request = any_request || m->is_request();

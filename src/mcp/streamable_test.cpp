@@ -178,6 +178,59 @@ TEST_F(StreamableTest, StatusTable) {
   EXPECT_EQ(runs_, 0);
 }
 
+TEST_F(StreamableTest, IdsAreEchoedExactlyOrAnsweredWithNull) {
+  struct Case {
+    std::string id;    // as sent
+    int status;
+    std::string want;  // the whole answer
+  } cases[] = {
+      {"18446744073709551615", 200, R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+      {"-9223372036854775808", 200, R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
+      {"9007199254740993", 200, R"({"jsonrpc":"2.0","id":9007199254740993,"result":{}})"},
+      // The same string, in the writer's spelling.
+      {R"("x\u00e9")", 200, "{\"jsonrpc\":\"2.0\",\"id\":\"x\xc3\xa9\",\"result\":{}}"},
+      {"18446744073709551616", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be an integer within 64 bits"}})"},
+      {"-9223372036854775809", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be an integer within 64 bits"}})"},
+      {"1.5", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be an integer within 64 bits"}})"},
+      {"1e999", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: number out of range"}})"},
+      {R"({"a":1})", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+      {"[7]", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+      {"false", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+  };
+  for (const auto& c : cases) {
+    Recorder w = Serve("POST", kJSON, R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"method":"ping"})");
+    EXPECT_EQ(w.status, c.status) << c.id;
+    EXPECT_EQ(w.body, c.want + "\n") << c.id;
+  }
+  // A message invalid for another reason keeps its (valid) id.
+  EXPECT_EQ(Serve("POST", kJSON, R"({"jsonrpc":"1.0","id":5,"method":"ping"})").body,
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})" "\n");
+}
+
+TEST_F(StreamableTest, NestingPastTheLimitIsAParseError) {
+  auto nested = [](int levels) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}}";
+  };
+  // The message object and params take two of the 128 levels.
+  Recorder ok = Serve("POST", kJSON, nested(base::json::kMaxDepth - 2));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+  for (int levels : {base::json::kMaxDepth - 1, 9990}) {
+    Recorder deep = Serve("POST", kJSON, nested(levels));
+    EXPECT_EQ(deep.status, 400) << levels;
+    EXPECT_EQ(deep.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid JSON: too deep"}})" "\n")
+        << levels;
+  }
+}
+
 TEST_F(StreamableTest, HostMustBeLoopbackOrConfigured) {
   struct Case {
     std::string host;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -72,6 +73,31 @@ void sanitize(bj::object& params) {
   params = std::move(v.get_object());
 }
 
+std::size_t encodedSize(const bj::value& v) { return base::json::Write(v).size(); }
+
+std::string cutMarker(std::size_t n) { return fmt::format("…[cut: {} bytes]", n); }
+
+// Replaces the largest of `values` by a cut marker, largest first, until
+// `total` is at most `limit`.
+void cutLargest(std::vector<bj::value*> values, std::size_t& total, std::size_t limit) {
+  std::vector<std::pair<std::size_t, bj::value*>> sized;
+  sized.reserve(values.size());
+  for (bj::value* v : values) sized.emplace_back(encodedSize(*v), v);
+  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [size, v] : sized) {
+    if (total <= limit) return;
+    std::string marker = cutMarker(size);
+    const std::size_t marker_size = base::json::QuoteString(marker).size();
+    if (size <= marker_size) return;  // the rest are smaller still
+    *v = bj::string(marker);
+    total -= size - marker_size;
+  }
+}
+
+// Room a pending record keeps for its finish: the result or error text with
+// its key, and the duration's digits.
+constexpr std::size_t kFinishReserve = kMaxStoredString + 32;
+
 }  // namespace
 
 std::string_view ToolStats::json_name(std::string_view m) { return lowerName(m); }
@@ -83,6 +109,30 @@ bj::value ToJSON(const CallLog& log) {
   auto& o = v.get_object();
   o["params"] = base::json::SortedKeys(o["params"]);
   return v;
+}
+
+void Monitor::fitRecord(CallLog& rec) {
+  rec.Tool = CutText(rec.Tool, kMaxStoredString);
+  rec.Result = CutText(rec.Result, kMaxStoredString);
+  rec.Error = CutText(rec.Error, kMaxStoredString);
+  const std::size_t limit = kMaxRecordBytes - (rec.Status == kPending ? kFinishReserve : 0);
+  std::size_t total = encodedSize(base::json::Encode(rec));
+  if (total <= limit) return;
+  if (bj::value* args = rec.Params.if_contains("arguments"); args && args->is_object()) {
+    std::vector<bj::value*> members;
+    for (auto& kv : args->get_object()) members.push_back(&kv.value());
+    cutLargest(std::move(members), total, limit);
+  }
+  if (total > limit) {
+    std::vector<bj::value*> members;
+    for (auto& kv : rec.Params) members.push_back(&kv.value());
+    cutLargest(std::move(members), total, limit);
+  }
+  if (total > limit) {
+    // Too many keys to fit even as markers.
+    const std::size_t size = encodedSize(rec.Params);
+    rec.Params = bj::object{{"cut", cutMarker(size)}};
+  }
 }
 
 std::string truncateErr(std::string_view s) {
@@ -118,16 +168,21 @@ CallLog* Monitor::findLocked(std::int64_t id) {
 
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {
   sanitize(params);
+  CallLog rec;
+  // Fitted before the lock, with the widest id and time it can get.
+  rec.ID = std::numeric_limits<std::int64_t>::min();
+  rec.Timestamp = std::numeric_limits<std::int64_t>::min();
+  rec.Tool = std::move(label);
+  rec.Params = std::move(params);
+  rec.Status = kPending;
+  fitRecord(rec);
+  tool_key = CutText(tool_key, kMaxToolKeyBytes);
   CallLog dropped;  // released after the lock: freeing a record is not cheap
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;
   const std::int64_t now = opts_.now();
-  CallLog rec;
   rec.ID = id;
   rec.Timestamp = now;
-  rec.Tool = std::move(label);
-  rec.Params = std::move(params);
-  rec.Status = kPending;
   logs.push_back(std::move(rec));
   if (logs.size() > kMaxLogs) {
     dropped = std::move(logs.front());
@@ -146,9 +201,11 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
   return id;
 }
 
-void Monitor::CompleteCall(std::int64_t id, std::string result) { finishCall(id, false, std::move(result)); }
+void Monitor::CompleteCall(std::int64_t id, std::string result) {
+  finishCall(id, false, CutText(result, kMaxStoredString));
+}
 
-void Monitor::FailCall(std::int64_t id, std::string error) { finishCall(id, true, std::move(error)); }
+void Monitor::FailCall(std::int64_t id, std::string error) { finishCall(id, true, CutText(error, kMaxStoredString)); }
 
 void Monitor::applyFinish(CallLog& rec, const pendingFinish& f) {
   if (f.failed) {
@@ -344,6 +401,7 @@ void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   CallLog* rec = findLocked(id);
   if (rec == nullptr) return;
   for (auto& kv : meta) rec->Params[kv.key()] = std::move(kv.value());
+  fitRecord(*rec);
 }
 
 void Monitor::EnableErrorSink(std::string folder) {

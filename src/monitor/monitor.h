@@ -50,6 +50,15 @@ inline constexpr std::int64_t kHoldMillis = 3500;
 inline constexpr std::size_t kMaxLogs = 1000;
 // Longest text kept inside stored parameters; longer ones are cut and marked.
 inline constexpr std::size_t kMaxStoredString = 4096;
+// Longest record, as its compact JSON line: many small values (or a flood of
+// refused requests) must not add up to megabytes per record, in memory or in
+// the failed-call file. The label and the result or error text are cut to
+// kMaxStoredString (as JSON); the largest parameters give way to a marker
+// "…[cut: N bytes]" until the record fits, members of the arguments first.
+inline constexpr std::size_t kMaxRecordBytes = 16384;
+// Longest tool key (as JSON) the per-tool counters keep: the key is a name
+// from the request body, refused requests included.
+inline constexpr std::size_t kMaxToolKeyBytes = 256;
 
 struct CallLog {
   std::int64_t ID = 0;         // 1 for the first call of the process, then 2, 3, ...
@@ -126,8 +135,9 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
   // Opens a pending record and returns its id. The parameters become the
-  // monitor's; secrets in them are redacted and long texts cut. A non-empty
-  // tool key counts the call for that tool.
+  // monitor's; secrets in them are redacted, long texts cut and the record
+  // kept within kMaxRecordBytes. A non-empty tool key counts the call for
+  // that tool.
   std::int64_t StartCall(std::string label, boost::json::object params, std::string tool_key);
   // Finishes the call as "success" with `result` / as "error" with `error`.
   // Unknown ids and second finishes are ignored.
@@ -184,6 +194,7 @@ class Monitor {
   void finishDeferred(std::int64_t id);
   void finishToolCall(std::int64_t id, bool failed);
   void applyFinish(CallLog& rec, const pendingFinish& f);
+  static void fitRecord(CallLog& rec);
   void recordWorkspaceCall(const CallLog& rec);
   void persist(const CallLog& rec);
   void flushStatsTask();

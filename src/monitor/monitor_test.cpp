@@ -18,7 +18,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/test_util.h"
+#include "base/strings.h"
 #include "logging/logging.h"
+#include "monitor/redact.h"
 #include "monitor/test_support.h"
 
 namespace nuvra::monitor {
@@ -440,6 +442,110 @@ TEST_F(MonitorTest, StoredArgumentsAreRedactedAndCut) {
   EXPECT_THAT(line, ::testing::Not(HasSubstr("tok123")));
   EXPECT_THAT(line, ::testing::Not(HasSubstr(":pw@")));
   EXPECT_LT(line.size(), 2 * kMaxStoredString);
+}
+
+TEST_F(MonitorTest, RecordsStayWithinTheirBoundHoweverTheyAreBuilt) {
+  mon->EnableErrorSink(dir.path());
+  auto many = [](std::size_t n, std::size_t each) {
+    bj::array a;
+    for (std::size_t i = 0; i < n; ++i) a.push_back(bj::string(std::string(each, 'e')));
+    return a;
+  };
+  auto keys = [](std::size_t n) {
+    bj::object o;
+    for (std::size_t i = 0; i < n; ++i) o["k" + std::to_string(i)] = i;
+    return o;
+  };
+  struct Case {
+    std::string name;
+    std::string label;
+    bj::object params;
+    std::string error;
+    bj::object meta;  // attached after the failure
+    std::function<void(const CallLog&)> check;
+  };
+  std::vector<Case> cases;
+  // Many texts each under the per-text cap: 3 MB in all, as a refused flood
+  // once stored whole.
+  cases.push_back({"many small texts", "tools/call: write",
+                   bj::object{{"name", "write"}, {"workspaceId", "ws-1"},
+                              {"arguments", bj::object{{"path", "a.txt"}, {"edits", many(3000, 1000)}}}},
+                   "boom", {}, [](const CallLog& r) {
+                     const auto& a = r.Params.at("arguments").as_object();
+                     EXPECT_EQ(a.at("path"), "a.txt");
+                     EXPECT_TRUE(a.at("edits").as_string().starts_with("…[cut: ")) << a.at("edits");
+                     EXPECT_EQ(r.Params.at("workspaceId"), "ws-1");
+                   }});
+  // Control characters take six bytes each once escaped.
+  cases.push_back({"escapes", std::string(100000, '\x01'),
+                   bj::object{{"userAgent", std::string(kMaxStoredString, '\x01')},
+                              {"arguments", bj::object{{"a", std::string(kMaxStoredString, '\x02')},
+                                                       {"b", std::string(kMaxStoredString, '\x03')}}}},
+                   std::string(1 << 20, '\x04'), {}, [](const CallLog& r) {
+                     EXPECT_TRUE(r.Tool.ends_with("…[cut: 100000 bytes]"));
+                     EXPECT_TRUE(r.Error.ends_with("…[cut: 1048576 bytes]"));
+                   }});
+  cases.push_back({"arguments not an object", "x", bj::object{{"arguments", many(100, 1000)}}, "e", {},
+                   [](const CallLog& r) { EXPECT_TRUE(r.Params.at("arguments").is_string()); }});
+  cases.push_back({"too many keys even as markers", "x", keys(20000), "e", {},
+                   [](const CallLog& r) { EXPECT_TRUE(r.Params.contains("cut")); }});
+  cases.push_back({"attached later", "x", bj::object{{"name", "read"}}, "e",
+                   bj::object{{"resolved", "/w/a"}, {"lines", many(100, 1000)}}, [](const CallLog& r) {
+                     EXPECT_EQ(r.Params.at("resolved"), "/w/a");
+                     EXPECT_EQ(r.Params.at("name"), "read");
+                   }});
+  std::size_t line_count = 0;
+  const std::string long_key(1 << 20, 'n');
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = mon->StartCall(c.label, std::move(c.params), long_key);
+    EXPECT_LE(base::json::Write(ToJSON(Log(id))).size(), kMaxRecordBytes);
+    time->Advance(4000);
+    mon->FailCall(id, c.error);
+    if (!c.meta.empty()) mon->AttachMeta(id, std::move(c.meta));
+    const CallLog rec = Log(id);
+    EXPECT_EQ(rec.Status, kError);
+    EXPECT_LE(base::json::Write(ToJSON(rec)).size(), kMaxRecordBytes);
+    c.check(rec);
+    ++line_count;
+  }
+  // The file's lines are bounded too.
+  const std::string text = Read(dir.Sub("calls-20260301.jsonl"));
+  std::size_t lines_seen = 0;
+  for (const auto& line : base::Split(text, "\n")) {
+    if (line.empty()) continue;
+    ++lines_seen;
+    EXPECT_LE(line.size(), kMaxRecordBytes);
+    EXPECT_TRUE(base::json::Parse(line));
+  }
+  EXPECT_EQ(lines_seen, line_count);
+  // The per-tool counters keep a cut key too.
+  const auto stats = mon->GetToolCallStats().second;
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_LE(base::json::QuoteString(stats.begin()->first).size(), kMaxToolKeyBytes);
+  EXPECT_EQ(stats.begin()->second.Error, static_cast<std::int64_t>(line_count));
+}
+
+TEST(CutText, FitsTheJSONFormWithItsMarker) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 7, "short"},
+      {"short!", 7, ""},  // not even the marker fits
+      {std::string(22, 's'), 20, "…[cut: 22 bytes]"},  // the marker alone
+      {std::string(22, 's'), 23, "sss…[cut: 22 bytes]"},
+      {std::string(40, 'a'), 30, std::string(10, 'a') + "…[cut: 40 bytes]"},
+      {std::string(40, '\n'), 30, std::string(5, '\n') + "…[cut: 40 bytes]"},
+      {"错错错错错错错错错错错错错错", 30, "错错错…[cut: 42 bytes]"},  // never half a character
+      {"abc", 2, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = CutText(c.in, c.max);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_LE(base::json::QuoteString(got).size(), std::max<std::size_t>(c.max, 2)) << c.in;
+  }
 }
 
 // Sixteen threads start, annotate and finish calls while the panel reads and

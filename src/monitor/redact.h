@@ -17,7 +17,13 @@ namespace nuvra::monitor {
 
 // Cuts every text inside v (recursively) longer than max_bytes to its first
 // max_bytes bytes (never splitting a character) followed by
-// "…[cut: N bytes]", N the original length.
+// "…[cut: N bytes]", N the original length. An array or object nested
+// deeper than base::json::kMaxWalkDepth becomes the text "…[cut: too deep]".
 void CapStrings(boost::json::value& v, std::size_t max_bytes);
+
+// s itself when its JSON form (quotes and escapes included) takes at most
+// max_encoded bytes; otherwise its longest prefix (whole characters) that
+// fits together with "…[cut: N bytes]", N the length of s.
+std::string CutText(std::string_view s, std::size_t max_encoded);
 
 }  // namespace nuvra::monitor

@@ -22,5 +22,23 @@ TEST(CapStrings, LongTextsAreCutOnCharacterBoundariesAndMarked) {
             R"("list":["dddddddd…[cut: 20 bytes]",5]})");
 }
 
+TEST(CapStrings, DeepValuesAreCutNotOverflowed) {
+  bj::value v = bj::string(std::string(100, 'x'));
+  for (int i = 0; i < 10000; ++i) {
+    bj::array a;
+    a.push_back(std::move(v));
+    v = std::move(a);
+  }
+  CapStrings(v, 8);
+  const bj::value* p = &v;
+  int levels = 0;
+  while (p->is_array()) {
+    p = &p->get_array().at(0);
+    ++levels;
+  }
+  EXPECT_EQ(levels, base::json::kMaxWalkDepth);
+  EXPECT_EQ(p->as_string(), "…[cut: too deep]");
+}
+
 }  // namespace
 }  // namespace nuvra::monitor

@@ -117,10 +117,11 @@ class MiddlewareTest : public ::testing::Test {
 
   // POSTs body with a unique User-Agent and returns the answer and the record.
   std::pair<httpx::testing::RawResponse, std::optional<monitor::CallLog>> Post(const std::string& body,
-                                                                                Headers extra = {}) {
+                                                                                Headers extra = {},
+                                                                                const Headers& base = testing::kJSONPost) {
     static std::atomic<int> n{0};
     const std::string ua = "mw-" + std::to_string(++n);
-    Headers h = testing::kJSONPost;
+    Headers h = base;
     h.insert(h.end(), extra.begin(), extra.end());
     h.emplace_back("User-Agent", ua);
     auto r = Exchange(listener->port, "POST", "/mcp", body, h);
@@ -284,6 +285,44 @@ TEST_F(MiddlewareTest, CompletionFollowsTheStatus) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->Status, c.recordStatus);
     EXPECT_EQ(done->Status == monitor::kSuccess ? done->Result : done->Error, c.text);
+  }
+}
+
+// Refused requests are recorded, but a flood of large ones must not keep
+// megabytes per record in memory or in the failed-call file.
+TEST_F(MiddlewareTest, RefusedRequestsAreRecordedWithinTheRecordBound) {
+  bj::array edits;
+  for (int i = 0; i < 3000; ++i) edits.push_back(bj::string(std::string(1000, 'e')));
+  const std::string call = ToolsCall("echo", bj::object{{"path", "a.txt"}, {"edits", std::move(edits)}});
+  ASSERT_GT(call.size(), 3000000u);
+  const std::string text_body = "BODY" + std::string(3 << 20, 'b');
+  const Headers text_post = {{"Content-Type", "text/plain"}, {"Accept", "application/json, text/event-stream"}};
+  struct Case {
+    std::string name;
+    std::string body;
+    Headers base, extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"content type", call, text_post, {}, 415},
+      {"content type, not JSON", text_body, text_post, {}, 415},
+      {"host", call, testing::kJSONPost, {{"Host", "evil.example"}}, 403},
+      {"origin", call, testing::kJSONPost, {{"Origin", "https://evil.example"}}, 403},
+      {"size", call + std::string(kMaxMCPBody - call.size() + 1, ' '), testing::kJSONPost, {}, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [r, rec] = Post(c.body, c.extra, c.base);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(rec);
+    const std::string line = base::json::Write(monitor::ToJSON(*rec));
+    EXPECT_LE(line.size(), monitor::kMaxRecordBytes);
+    EXPECT_EQ(line.find("BODY"), std::string::npos);
+    EXPECT_EQ(rec->Params.at("httpStatus"), bj::value(c.status));
+    if (c.body == call) {
+      EXPECT_EQ(rec->Tool, "tools/call: echo");
+      EXPECT_EQ(rec->Params.at("arguments").at("path"), "a.txt");
+    }
   }
 }
 
