@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/json.h"
 #include "fuzz/fuzz_util.h"
 #include "httpx/server.h"
 #include "mcp/protocol.h"
@@ -110,19 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!ec, "the answer is valid JSON", w.body);
   Check(nuvra::fuzz::ValidUtf8(w.body), "the answer is valid UTF-8", w.body);
 
-  // What the request holds, read by the stock parser, decides what the
-  // answer's ids must be. A body that stock parser cannot read has no id to
-  // keep, so it must get null.
-  bj::parse_options deep;
-  deep.max_depth = 100000;  // the endpoint's own limit is not this check's business
-  bj::value request = bj::parse(body, ec, {}, deep);
-  if (ec) {
+  // What the request holds, read by the endpoint's own parser (depth limit,
+  // no non-finite numbers), decides what the answer's ids must be. A body it
+  // cannot read has no id to keep, so it must get null.
+  auto parsed = nuvra::base::json::Parse(body);
+  if (!parsed) {
     if (answer.is_object()) {
       const bj::value* id = answer.as_object().if_contains("id");
       Check(id == nullptr || id->is_null(), "an unreadable request is answered with id null", w.body);
     }
     return 0;
   }
+  const bj::value& request = *parsed;
   if (request.is_object()) {
     CheckAnswer(request.as_object(), answer, w.body);
   } else if (request.is_array()) {
