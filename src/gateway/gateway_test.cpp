@@ -457,39 +457,49 @@ TEST_F(GatewayTest, StopWithARequestNotYetRoutedServesItAndReturns) {
 // A tool that faults, reached through the gateway and the workspace's batch
 // session, whose tools run on the worker pool: the fault is reported with the
 // pool's label and a stack, and the process ends with status 3.
-TEST(GatewayCrashTest, FaultInAToolOnTheWorkerPoolIsReported) {
+// A tool called straight through the gateway runs on an HTTP handler
+// thread; one called through the workspace's batch session runs on the
+// worker pool. A fault in either is reported with that thread's label.
+TEST(GatewayCrashTest, FaultInAToolIsReportedWithItsThreadsLabel) {
   // A fresh process: a forked one would lack the worker threads of any pool
   // an earlier test started.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        crash::InstallThreadStartGuard();  // as main does, before any thread
-        Workspace ws;
-        auto g = Gateway::New(ws.Manager(), {EntryFor("ffffffff-0000-4000-8000-000000000000", ws.root)});
-        if (!g) _exit(10);
-        (*g)->SetListenAddress("127.0.0.1", 0);
-        if (!(*g)->Start()) _exit(11);
-        auto inst = (*g)->Instances().at(0);
-        auto& m = inst.Server->McpServer();
-        (void)tools::registerMonitoredTool(m, ObjectTool("null_write"), [](const base::Context&, const mcp::CallToolRequest&) {
-          GatewayTestWriteThroughNull();
-          return base::Result<mcp::CallToolResult>(mcp::TextResult("unreachable"));
-        });
-        (void)tools::registerMonitoredTool(
-            m, ObjectTool("via_batch"), [srv = inst.Server.get()](const base::Context& ctx, const mcp::CallToolRequest&) {
-              return srv->CallTool(ctx, "null_write", "{}");
-            });
-        (void)Exchange((*g)->Port(), "POST", "/mcp/ffffffff-0000-4000-8000-000000000000",
-                       ToolsCall("via_batch", bj::object{}), kJSONPost);
-        _exit(0);  // the call came back: nothing was reported
-      },
-      ::testing::ExitedWithCode(3),
-      // The logger's lines on the console, then the report written straight
-      // to standard error, each with the label and the stack.
-      " - panic in worker-pool: signal SIGSEGV: segmentation violation at address 0x10\n  #0 .*"
-      "GatewayTestWriteThroughNull.*"
-      "\\[crash\\] panic in worker-pool: signal SIGSEGV: segmentation violation at address 0x10\n  #0 .*"
-      "GatewayTestWriteThroughNull");
+  struct Case {
+    const char* tool;
+    const char* label;
+  };
+  for (const Case& c : {Case{"via_batch", "worker-pool"}, Case{"null_write", "http-handler"}}) {
+    SCOPED_TRACE(c.tool);
+    const std::string report = std::string("panic in ") + c.label +
+                               ": signal SIGSEGV: segmentation violation at address 0x10\n  #0 .*"
+                               "GatewayTestWriteThroughNull";
+    EXPECT_EXIT(
+        {
+          crash::InstallThreadStartGuard();  // as main does, before any thread
+          Workspace ws;
+          auto g = Gateway::New(ws.Manager(), {EntryFor("ffffffff-0000-4000-8000-000000000000", ws.root)});
+          if (!g) _exit(10);
+          (*g)->SetListenAddress("127.0.0.1", 0);
+          if (!(*g)->Start()) _exit(11);
+          auto inst = (*g)->Instances().at(0);
+          auto& m = inst.Server->McpServer();
+          (void)tools::registerMonitoredTool(m, ObjectTool("null_write"), [](const base::Context&, const mcp::CallToolRequest&) {
+            GatewayTestWriteThroughNull();
+            return base::Result<mcp::CallToolResult>(mcp::TextResult("unreachable"));
+          });
+          (void)tools::registerMonitoredTool(
+              m, ObjectTool("via_batch"), [srv = inst.Server.get()](const base::Context& ctx, const mcp::CallToolRequest&) {
+                return srv->CallTool(ctx, "null_write", "{}");
+              });
+          (void)Exchange((*g)->Port(), "POST", "/mcp/ffffffff-0000-4000-8000-000000000000",
+                         ToolsCall(c.tool, bj::object{}), kJSONPost);
+          _exit(0);  // the call came back: nothing was reported
+        },
+        ::testing::ExitedWithCode(3),
+        // The logger's line on the console, then the report written straight
+        // to standard error, each with the label and the stack.
+        " - " + report + ".*\\[crash\\] " + report);
+  }
 }
 
 }  // namespace
