@@ -352,10 +352,16 @@ class DisconnectWatcher {
 // work for a while ends. A long tool call therefore never makes the next
 // request wait for it, the way a fixed pool would once all its threads are
 // taken by long calls. Thread-safe.
+//
+// A thread waiting for its client to send a request body is not counted
+// against the cap (the way a thread in a system call is not counted as
+// running): a thousand clients trickling bodies would otherwise take every
+// thread and leave a quick request queued behind them. Such waiters have a
+// cap of their own, so the threads stay bounded.
 class HandlerPool {
  public:
-  HandlerPool(std::size_t max_threads, std::chrono::seconds idle_exit)
-      : max_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
+  HandlerPool(std::size_t max_threads, std::size_t max_waiting, std::chrono::seconds idle_exit)
+      : max_(max_threads == 0 ? 1 : max_threads), max_waiting_(max_waiting), idle_exit_(idle_exit) {}
   // Finishes the queued work, then waits for every thread to end.
   ~HandlerPool() {
     std::unique_lock lock(mu_);
@@ -369,13 +375,52 @@ class HandlerPool {
   void Submit(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size() || threads_ >= max_) {
+    if (idle_ >= queue_.size() || threads_ - waiting_ >= max_) {
       cv_.notify_one();
       return;
     }
+    Spawn();
+  }
+
+  // Marks the calling thread of this pool, for as long as it lives, as
+  // waiting for its client; another thread takes queued work meanwhile.
+  // ok() is false when too many threads wait so already: the caller must not
+  // wait then. On a thread of no such pool (a pool given in the options, or a
+  // thread the handler started) it counts nothing and is always ok.
+  class ClientWait {
+   public:
+    ClientWait() : pool_(current_) {
+      if (pool_ == nullptr || depth_++ > 0) return;
+      if (!pool_->EnterWait()) {
+        --depth_;
+        pool_ = nullptr;
+        ok_ = false;
+      }
+    }
+    ~ClientWait() {
+      if (pool_ == nullptr) return;
+      if (--depth_ == 0) pool_->LeaveWait();
+    }
+    ClientWait(const ClientWait&) = delete;
+    ClientWait& operator=(const ClientWait&) = delete;
+    bool ok() const { return ok_; }
+
+   private:
+    HandlerPool* pool_;
+    bool ok_ = true;
+  };
+
+ private:
+  // Starts a thread for the queued work; with mu_ held.
+  void Spawn() {
     ++threads_;
     try {
-      std::thread([this] { base::RunThreadBody("http-handler", [this] { Loop(); }); }).detach();
+      std::thread([this] {
+        base::RunThreadBody("http-handler", [this] {
+          current_ = this;
+          Loop();
+        });
+      }).detach();
     } catch (const std::system_error&) {
       // Out of threads: the work waits in the queue for a running one.
       --threads_;
@@ -383,10 +428,24 @@ class HandlerPool {
     }
   }
 
- private:
+  bool EnterWait() {
+    std::lock_guard lock(mu_);
+    if (waiting_ >= max_waiting_) return false;
+    ++waiting_;
+    if (queue_.size() > idle_ && threads_ - waiting_ < max_) Spawn();
+    return true;
+  }
+  void LeaveWait() {
+    std::lock_guard lock(mu_);
+    --waiting_;
+  }
+
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      // A thread back from waiting for its client may leave more threads
+      // than the cap free to run: the surplus ends.
+      if (threads_ - waiting_ > max_) break;
       if (queue_.empty()) {
         if (stopping_) break;
         ++idle_;
@@ -406,7 +465,11 @@ class HandlerPool {
     done_cv_.notify_all();
   }
 
+  static thread_local HandlerPool* current_;  // the pool this thread belongs to
+  static thread_local int depth_;             // nested ClientWaits on this thread
+
   const std::size_t max_;
+  const std::size_t max_waiting_;
   const std::chrono::seconds idle_exit_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -414,8 +477,12 @@ class HandlerPool {
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   std::size_t threads_ = 0;                  // guarded by mu_
   std::size_t idle_ = 0;                     // guarded by mu_
+  std::size_t waiting_ = 0;                  // guarded by mu_: threads inside a ClientWait
   bool stopping_ = false;                    // guarded by mu_
 };
+
+thread_local HandlerPool* HandlerPool::current_ = nullptr;
+thread_local int HandlerPool::depth_ = 0;
 
 class ServerImpl : public Server {
  public:
@@ -425,7 +492,10 @@ class ServerImpl : public Server {
         work_(asio::make_work_guard(ioc_)),
         acceptor_(asio::make_strand(ioc_)) {
     if (opts_.io_threads == 0) opts_.io_threads = 1;
-    if (opts_.pool == nullptr) own_pool_ = std::make_unique<HandlerPool>(opts_.handler_threads, std::chrono::seconds(30));
+    if (opts_.pool == nullptr) {
+      own_pool_ = std::make_unique<HandlerPool>(opts_.handler_threads, opts_.body_reader_threads,
+                                                std::chrono::seconds(30));
+    }
   }
 
   ~ServerImpl() override {
@@ -829,6 +899,7 @@ class NetBody : public detail::BodySource {
       if (ec) return IoFailed(fmt::format("write: {}", ec.message()));
     }
     std::string out = std::move(prefix_);
+    std::optional<HandlerPool::ClientWait> wait;  // taken before the first wait for the client
     for (;;) {
       if (out.size() > limit) return Refuse();
       std::size_t room = limit - out.size();
@@ -842,6 +913,7 @@ class NetBody : public detail::BodySource {
       if (ec) return IoFailed(fmt::format("read body: {}", ec.message()));
       if (out.size() > limit) return Refuse();
       if (parser.is_done()) break;
+      if (!wait && !wait.emplace().ok()) return Busy();
       switch (WaitAndRead(*c_, idle_)) {
         case ReadWait::kData: break;
         case ReadWait::kTimeout: return TimedOut();
@@ -872,6 +944,7 @@ class NetBody : public detail::BodySource {
     if (failed_ || (expect_continue_ && !sent_continue_) || parser.chunked()) return false;
     auto left = parser.content_length_remaining();
     if (!left || *left > max) return false;
+    std::optional<HandlerPool::ClientWait> wait;
     while (!parser.is_done()) {
       std::size_t room = max + 1;
       try {
@@ -880,6 +953,9 @@ class NetBody : public detail::BodySource {
         return false;
       }
       if (parser.is_done()) break;
+      // Too many threads wait for clients already: the connection ends
+      // after the answer instead.
+      if (!wait && !wait.emplace().ok()) return false;
       if (WaitAndRead(*c_, idle_) != ReadWait::kData) {
         io_failed_ = true;
         return false;
@@ -906,9 +982,9 @@ class NetBody : public detail::BodySource {
     std::lock_guard lock(mu_);
     return refused_;
   }
-  // Whether the server answered the request itself (408): the handler's
-  // answer must not follow.
-  bool ServerAnswered() {
+  // The status the server answered with itself (408 or 503), 0 when none:
+  // the handler's answer must not follow.
+  int ServerAnswered() {
     std::lock_guard lock(mu_);
     return server_answered_;
   }
@@ -932,13 +1008,18 @@ class NetBody : public detail::BodySource {
     io_failed_ = true;
     return base::Fail(*failed_);
   }
-  base::Result<std::string> TimedOut() {
+  base::Result<std::string> TimedOut() { return AnswerAndFail(kBodyTimeout, 408); }
+  // Too many threads wait for their clients' bodies: this one is not read.
+  base::Result<std::string> Busy() { return AnswerAndFail(kBodyReadersBusy, 503); }
+  // Fails the read and its connection, and answers the client with status
+  // unless the handler's answer has started.
+  base::Result<std::string> AnswerAndFail(const base::ErrorKind& kind, int status) {
     io_failed_ = true;
-    failed_ = base::Error(kBodyTimeout, kBodyTimeout.name);
+    failed_ = base::Error(kind, kind.name);
     if (!answer_started_) {
       answer_started_ = true;
-      server_answered_ = true;
-      std::string answer = FixedAnswer(408);
+      server_answered_ = status;
+      std::string answer = FixedAnswer(status);
       beast::error_code ignored;
       asio::write(c_->socket, asio::buffer(answer), ignored);
     }
@@ -954,7 +1035,7 @@ class NetBody : public detail::BodySource {
   bool sent_continue_ = false;           // guarded by mu_
   bool answer_started_ = false;          // guarded by mu_
   bool refused_ = false;                 // guarded by mu_
-  bool server_answered_ = false;         // guarded by mu_
+  int server_answered_ = 0;             // guarded by mu_
   std::optional<std::string> cached_;    // guarded by mu_
   std::optional<base::Error> failed_;    // guarded by mu_
   bool io_failed_ = false;               // guarded by mu_: the connection itself failed
@@ -1057,8 +1138,9 @@ class ConnWriter : public ResponseWriter {
   }
 
   base::Status Send(bool final) {
-    if (body_->ServerAnswered()) {
-      failed_ = base::Errorf(kConnectionClosed, "write: the request was already answered (body timed out)");
+    if (int answered = body_->ServerAnswered()) {
+      failed_ = base::Errorf(kConnectionClosed, "write: the request was already answered ({})",
+                             answered == 408 ? "body timed out" : "server busy");
       return base::Fail(*failed_);
     }
     std::string out;

@@ -39,6 +39,10 @@ inline constexpr base::ErrorKind kConnectionClosed{"connection closed"};
 // Kind of the error ReadBody gives when the client stopped sending its body
 // for longer than the body idle time-out; the server has answered 408.
 inline constexpr base::ErrorKind kBodyTimeout{"http: request body read timed out"};
+// Kind of the error ReadBody gives when too many handlers wait for their
+// clients' bodies already (Options::body_reader_threads); the server has
+// answered 503 and closes the connection.
+inline constexpr base::ErrorKind kBodyReadersBusy{"http: too many request bodies being read"};
 
 // How long a client may take over the whole header block of a request,
 // counted from its first byte.
@@ -169,6 +173,14 @@ class Server {
     // handler_threads requests run.
     base::WorkerPool* pool = nullptr;
     std::size_t handler_threads = 1024;
+    // A handler thread waiting for its client to send the body (in ReadBody)
+    // does not count against handler_threads, so slow senders cannot keep
+    // other requests waiting; at most this many wait so at once. A body that
+    // would need one more waiter is not read: ReadBody fails with
+    // kBodyReadersBusy after the server answered 503, and the connection
+    // closes. Only the server's own threads are counted this way, not a
+    // given pool.
+    std::size_t body_reader_threads = 4096;
     // Threads running the network loop.
     std::size_t io_threads = 2;
     // Largest request line plus header accepted; more gets 431, as does a

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -614,6 +615,94 @@ TEST_P(ServerTest, SlowBodiesHoldNoHandlerThread) {
   // A slow body that completes is served as usual.
   ASSERT_TRUE(slow[0]->Send(std::string(99, ' ')));
   EXPECT_EQ(slow[0]->ReadResponse().body, "got:{" + std::string(99, ' '));
+}
+
+// Clients trickling bodies hold no thread a quick request needs, whatever
+// length they declare and however the prefetch budget stands; past the cap
+// on threads waiting for bodies, a body is answered 503 unread.
+TEST_P(ServerTest, SlowBodiesLeaveThreadsForOtherRequests) {
+  struct Case {
+    const char* name;
+    std::size_t declared;        // body length each slow client declares
+    std::size_t prefetch_total;  // the network threads' budget for bodies
+    std::size_t readers;         // body_reader_threads
+    std::size_t in_handler;      // slow requests that reach their handler
+  };
+  constexpr std::size_t kSlow = 5;
+  const Case cases[] = {
+      // Too large to be read ahead: every one waits on a handler's thread,
+      // and the two past the cap are turned away.
+      {"large bodies", 1 << 20, kPrefetchTotalBytes, 3, kSlow},
+      // Small, but the first one spends the budget: the rest are read on
+      // handler threads.
+      {"budget spent", 100, 100, 8, kSlow - 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t entered = 0;
+    std::size_t refused = 0;
+    Server::Options o;
+    o.handler_threads = 2;
+    o.body_reader_threads = tc.readers;
+    o.prefetch_total_bytes = tc.prefetch_total;
+    StartServer(
+        [&](Request& r, ResponseWriter& w) {
+          const bool slow = r.path == "/slow";
+          if (slow) {
+            std::lock_guard lock(mu);
+            ++entered;
+            cv.notify_all();
+          }
+          auto body = r.ReadBody(2 << 20);
+          if (slow && !body && body.error().message() == "http: too many request bodies being read") {
+            std::lock_guard lock(mu);
+            ++refused;
+            cv.notify_all();
+          }
+          (void)w.Write(body ? "got:" + std::to_string(body->size()) : "failed");
+        },
+        o);
+    const std::string head =
+        "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(tc.declared) + "\r\n\r\n{";
+    std::vector<std::unique_ptr<RawConn>> slow;
+    for (std::size_t i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<RawConn>(port_));
+      ASSERT_TRUE(slow.back()->Send(head));
+    }
+    const std::size_t busy = tc.in_handler > tc.readers ? tc.in_handler - tc.readers : 0;
+    {
+      // A failure guard only: every slow request is in its handler soon.
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return entered == tc.in_handler && refused == busy; }))
+          << entered << " in handlers, " << refused << " refused";
+    }
+    // Answered while every slow body still hangs.
+    RawConn normal(port_);
+    ASSERT_TRUE(normal.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+    EXPECT_EQ(normal.ReadResponse().body, "got:2");
+    // Those turned away have their answer already; the others are served
+    // once their bodies arrive.
+    std::size_t answered_busy = 0;
+    for (auto& c : slow) {
+      pollfd p{c->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        EXPECT_EQ(c->ReadUntil("\r\n\r\n"),
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n");
+        EXPECT_EQ(c->ReadExactly(23), "503 Service Unavailable");
+        ++answered_busy;
+        continue;
+      }
+      ASSERT_TRUE(c->Send(std::string(tc.declared - 1, ' ')));
+      EXPECT_EQ(c->ReadResponse().body, "got:" + std::to_string(tc.declared));
+    }
+    EXPECT_EQ(answered_busy, busy);
+    slow.clear();
+    server_.reset();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Linger, ServerTest, ::testing::Values(0, 200000),
