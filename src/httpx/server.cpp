@@ -885,7 +885,11 @@ class NetBody : public detail::BodySource {
       cached_ = std::move(prefix_);
       return *cached_;
     }
+    std::optional<HandlerPool::ClientWait> wait;  // taken before the first wait for the client
     if (expect_continue_ && !sent_continue_) {
+      // Turned away before the client is asked for its body, when too many
+      // threads wait for bodies already.
+      if (!answer_started_ && !wait.emplace().ok()) return Busy();
       sent_continue_ = true;
       if (answer_started_) {
         // The final answer is already on its way; the client must not send
@@ -899,7 +903,6 @@ class NetBody : public detail::BodySource {
       if (ec) return IoFailed(fmt::format("write: {}", ec.message()));
     }
     std::string out = std::move(prefix_);
-    std::optional<HandlerPool::ClientWait> wait;  // taken before the first wait for the client
     for (;;) {
       if (out.size() > limit) return Refuse();
       std::size_t room = limit - out.size();

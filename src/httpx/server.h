@@ -96,7 +96,10 @@ struct Request {
   // gets "100 Continue" only now, on the first read, and not at all when the
   // declared length already passes the limit. After a successful read the
   // body stays in memory, so later reads (by handlers further in) give the
-  // same bytes. A request without a body reads as the empty text.
+  // same bytes. A request without a body reads as the empty text. When too
+  // many handlers wait for their bodies already (Options::body_reader_threads)
+  // a body still on its way fails with kBodyReadersBusy, unread (without
+  // "100 Continue"), after the server has answered 503 itself.
   base::Result<std::string> ReadBody(std::size_t limit) const;
   // Replaces the body with bytes in memory.
   void SetBody(std::string bytes);

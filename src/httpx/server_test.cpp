@@ -683,15 +683,24 @@ TEST_P(ServerTest, SlowBodiesLeaveThreadsForOtherRequests) {
     RawConn normal(port_);
     ASSERT_TRUE(normal.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_EQ(normal.ReadResponse().body, "got:2");
+    const std::string busy_head =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n";
+    if (busy > 0) {
+      // With no waiter free, a client awaiting "100 Continue" is turned away
+      // without being asked for its body.
+      RawConn expecting(port_);
+      ASSERT_TRUE(expecting.Send("POST /expect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: 1048576\r\n\r\n"));
+      EXPECT_EQ(expecting.ReadUntil("\r\n\r\n"), busy_head);
+    }
     // Those turned away have their answer already; the others are served
     // once their bodies arrive.
     std::size_t answered_busy = 0;
     for (auto& c : slow) {
       pollfd p{c->fd(), POLLIN, 0};
       if (::poll(&p, 1, 0) == 1) {
-        EXPECT_EQ(c->ReadUntil("\r\n\r\n"),
-                  "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                  "Connection: close\r\n\r\n");
+        EXPECT_EQ(c->ReadUntil("\r\n\r\n"), busy_head);
         EXPECT_EQ(c->ReadExactly(23), "503 Service Unavailable");
         ++answered_busy;
         continue;
