@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { defaultInstanceRunning, request, scratch, startServing } from './helpers.js';
+import { request, scratch, skipIfDefaultInstance, startServing } from './helpers.js';
 
 // Writes bytes to 127.0.0.1:port and collects the answer until the server
 // closes the connection (or ms pass). Resolves with the status codes of every
@@ -35,7 +35,7 @@ function raw(port, bytes, ms = 5000) {
 const list = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
 
 test('hostile requests on the gateway and the admin port', async (t) => {
-  if (await defaultInstanceRunning()) return t.skip('an instance is running on the default admin port');
+  if (await skipIfDefaultInstance(t)) return;
   const s = scratch();
   let child;
   try {
