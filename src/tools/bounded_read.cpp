@@ -1,0 +1,129 @@
+#include "tools/bounded_read.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/files.h"
+
+namespace nuvra::tools {
+namespace {
+
+namespace files = base::files;
+
+base::Error NotRegular(const std::string& path) {
+  return base::Errorf(kNotRegularFile, "read {}: not a regular file", path);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+                    std::size_t chunk_bytes, std::int64_t* size_out);
+
+}  // namespace
+
+base::Result<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string out(4096, '\0');
+  while (true) {
+    ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+    if (n < 0) return base::Fail(base::FromErrno(errno, "readlink", link));
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+base::Status StreamFile(const std::string& path, const ChunkSink& sink,
+                        const OpenedCheck& check, std::size_t chunk_bytes) {
+  return Stream(path, sink, check, chunk_bytes, nullptr);
+}
+
+namespace {
+
+base::Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+                    std::size_t chunk_bytes, std::int64_t* size_out) {
+  // A look before opening spares a device the side effects of an open; the
+  // descriptor's own type below is what decides.
+  if (int e = files::CheckFault(files::Op::Stat, path); e != 0)
+    return base::Fail(base::FromErrno(e, "stat", path));
+  struct stat pre {};
+  if (::stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode))
+    return base::Fail(NotRegular(path));
+
+  if (int e = files::CheckFault(files::Op::Open, path); e != 0)
+    return base::Fail(base::FromErrno(e, "open", path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::FromErrno(errno, "open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::FromErrno(errno, "read", path));
+  if (S_ISDIR(st.st_mode)) return base::Fail(base::FromErrno(EISDIR, "read", path));
+  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
+  if (size_out) *size_out = st.st_size;
+  // Regular files never block; the flag only guarded the open itself.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
+    (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  if (check) {
+    auto real = DescriptorPath(fd.get());
+    if (!real) return base::Fail(base::Wrap(real.error(), "read {}", path));
+    if (auto s = check(*real); !s) return s;
+  }
+
+  chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  auto buf = std::make_unique<char[]>(chunk_bytes);
+  while (true) {
+    if (int e = files::CheckFault(files::Op::Read, path); e != 0)
+      return base::Fail(base::FromErrno(e, "read", path));
+    ssize_t n = ::read(fd.get(), buf.get(), chunk_bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::FromErrno(errno, "read", path));
+    }
+    if (n == 0) return base::Ok();
+    if (!sink(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return base::Ok();
+  }
+}
+
+}  // namespace
+
+base::Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
+                                          const OpenedCheck& check) {
+  BoundedRead out;
+  const auto sink = [&](std::string_view chunk) {
+    const std::size_t room = max_bytes - out.bytes.size();
+    if (chunk.size() > room) {
+      out.bytes.append(chunk.substr(0, room));
+      out.truncated = true;
+      return false;
+    }
+    // The reported size is not trusted for the buffer: a 10 GB sparse file
+    // must not reserve 10 GB, so growth follows the bytes actually read.
+    out.bytes.append(chunk);
+    return true;
+  };
+  // One byte past the cap is enough to tell that more follows.
+  const std::size_t chunk = max_bytes >= kReadChunkBytes ? kReadChunkBytes : max_bytes + 1;
+  if (auto s = Stream(path, sink, check, chunk, &out.size); !s) return base::Fail(s.error());
+  return out;
+}
+
+}  // namespace nuvra::tools

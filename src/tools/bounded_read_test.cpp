@@ -1,0 +1,206 @@
+#include "tools/bounded_read.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/test_util.h"
+
+namespace nuvra::tools {
+namespace {
+
+namespace files = base::files;
+
+class BoundedReadTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& data) {
+    const std::string p = dir.Sub(name);
+    EXPECT_TRUE(files::WriteFile(p, data));
+    return p;
+  }
+  base::testing::TempDir dir;
+};
+
+TEST_F(BoundedReadTest, CapTable) {
+  const std::string big(200 * 1024, 'x');
+  struct Case {
+    std::size_t file_bytes;
+    std::size_t cap;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {0, 6, false},          {5, 6, false},      {6, 6, false},
+      {7, 6, true},           {1, 0, true},       {0, 0, false},
+      {65536, 65536, false},  {65537, 65536, true}, {200 * 1024, 150000, true},
+      {200 * 1024, 300000, false},
+  };
+  for (const auto& c : cases) {
+    std::string data = big.substr(0, c.file_bytes);
+    for (std::size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
+    const std::string p = Write("f", data);
+    auto r = ReadFileBounded(p, c.cap);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string what = std::to_string(c.file_bytes) + "/" + std::to_string(c.cap);
+    EXPECT_EQ(r->bytes, data.substr(0, c.cap)) << what;
+    EXPECT_EQ(r->truncated, c.truncated) << what;
+    EXPECT_EQ(r->size, static_cast<std::int64_t>(c.file_bytes)) << what;
+  }
+}
+
+// A 10 GB file (sparse: no disk used) read with a 1 MiB cap holds 1 MiB.
+TEST_F(BoundedReadTest, HugeSparseFileStaysWithinCap) {
+  const std::string p = dir.Sub("sparse");
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "head", 4), 4);
+  const off_t ten_gb = off_t{10} * 1024 * 1024 * 1024;
+  const bool sized = ::ftruncate(fd, ten_gb) == 0;
+  ::close(fd);
+  if (!sized) NUVRA_SKIP_OR_FAIL_IN_CI("file system refuses a 10 GB sparse file");
+  const std::size_t cap = 1 << 20;
+  auto r = ReadFileBounded(p, cap);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size, ten_gb);
+  EXPECT_TRUE(r->truncated);
+  ASSERT_EQ(r->bytes.size(), cap);
+  EXPECT_EQ(r->bytes.substr(0, 4), "head");
+  EXPECT_LE(r->bytes.capacity(), 2 * cap);
+}
+
+// FIFOs and devices are refused without blocking, also through a link, and
+// also when one is swapped in between the look at the path and the open.
+TEST_F(BoundedReadTest, NonRegularFilesRefusedWithoutHanging) {
+  const std::string fifo = dir.Sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string fifo_link = dir.Sub("fifo-link");
+  const std::string zero_link = dir.Sub("zero-link");
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  for (const auto& p : {fifo, fifo_link, zero_link}) {
+    auto r = ReadFileBounded(p, 1024);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), "read " + p + ": not a regular file");
+    EXPECT_TRUE(r.error().Is(kNotRegularFile));
+  }
+
+  struct Swap {
+    const char* what;
+    std::function<void(const std::string&)> swap_in;
+  };
+  const Swap swaps[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+  };
+  for (const auto& s : swaps) {
+    const std::string p = Write("swapped", "regular");
+    files::ScopedFaultHook hook([&](files::Op op, const std::string& path) {
+      if (op == files::Op::Open && path == p) {
+        ::unlink(p.c_str());
+        s.swap_in(p);
+      }
+      return 0;
+    });
+    bool got_bytes = false;
+    auto st = StreamFile(p, [&](std::string_view) { return got_bytes = true; });
+    ASSERT_FALSE(st) << s.what;
+    EXPECT_EQ(st.error().message(), "read " + p + ": not a regular file") << s.what;
+    EXPECT_FALSE(got_bytes) << s.what;
+    ::unlink(p.c_str());
+  }
+}
+
+TEST_F(BoundedReadTest, OpenErrors) {
+  auto missing = ReadFileBounded(dir.Sub("missing"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Sub("missing") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Is(base::kNotExist));
+
+  auto folder = ReadFileBounded(dir.path(), 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir.path() + ": is a directory");
+  EXPECT_TRUE(folder.error().Is(base::kIsDir));
+}
+
+TEST_F(BoundedReadTest, FaultSeam) {
+  const std::string p = Write("f", std::string(10000, 'q'));
+  {
+    files::ScopedFaultHook hook([&](files::Op op, const std::string&) {
+      return op == files::Op::Open ? EACCES : 0;
+    });
+    auto r = ReadFileBounded(p, 100000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + p + ": permission denied");
+    EXPECT_TRUE(r.error().Is(base::kPermission));
+  }
+  {
+    // The second chunk fails: no partial content is handed back as a success.
+    int reads = 0;
+    files::ScopedFaultHook hook([&](files::Op op, const std::string&) {
+      return op == files::Op::Read && ++reads == 2 ? EIO : 0;
+    });
+    std::string seen;
+    auto st = StreamFile(p, [&](std::string_view c) { seen.append(c); return true; }, {}, 4096);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "read " + p + ": input/output error");
+    EXPECT_EQ(seen.size(), 4096u);
+  }
+}
+
+TEST_F(BoundedReadTest, StreamsInChunksAndStopsWhenAsked) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data += static_cast<char>('a' + i % 26);
+  const std::string p = Write("f", data);
+  std::vector<std::size_t> sizes;
+  std::string seen;
+  ASSERT_TRUE(StreamFile(p, [&](std::string_view c) {
+    sizes.push_back(c.size());
+    seen.append(c);
+    return true;
+  }, {}, 3000));
+  EXPECT_EQ(seen, data);
+  for (std::size_t n : sizes) EXPECT_LE(n, 3000u);
+
+  int calls = 0;
+  ASSERT_TRUE(StreamFile(p, [&](std::string_view) { return ++calls < 2; }, {}, 3000));
+  EXPECT_EQ(calls, 2);
+}
+
+// The check sees where the descriptor really leads (through links) before any
+// byte is read, and its refusal is the read's error.
+TEST_F(BoundedReadTest, OpenedCheckSeesRealPath) {
+  const std::string target = Write("target", "secret");
+  const std::string link = dir.Sub("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  char* real = ::realpath(target.c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string want(real);
+  ::free(real);
+
+  std::string checked;
+  auto ok = ReadFileBounded(link, 100, [&](const std::string& r) {
+    checked = r;
+    return base::Ok();
+  });
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(checked, want);
+  EXPECT_EQ(ok->bytes, "secret");
+
+  bool got_bytes = false;
+  auto refused = StreamFile(
+      link, [&](std::string_view) { return got_bytes = true; },
+      [](const std::string& r) -> base::Status { return base::Failf("path {} is outside", r); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "path " + want + " is outside");
+  EXPECT_FALSE(got_bytes);
+}
+
+}  // namespace
+}  // namespace nuvra::tools

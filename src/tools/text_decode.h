@@ -1,0 +1,35 @@
+// Decoding of file bytes into UTF-8 text for the reading tools: UTF-8 with
+// invalid runs replaced, UTF-16 in a given byte order, and the legacy
+// character sets by their registered names and aliases (through the C
+// library's converters, with a table for the registered names it lacks).
+// Decoding never fails: an unknown name or undecodable bytes read as UTF-8.
+// Pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvra::tools {
+
+enum class ByteOrder { kLittleEndian, kBigEndian };
+
+// Takes the bytes two at a time as 16-bit units in `order` (an odd last byte
+// is dropped) and decodes surrogate pairs; an unpaired surrogate becomes
+// U+FFFD. A byte-order mark stays in the text as U+FEFF.
+std::string decodeUTF16(std::string_view bytes, ByteOrder order);
+
+// The encoding name is trimmed and compared without case. "", "utf8",
+// "utf-8": UTF-8 with each run of invalid bytes replaced by one U+FFFD;
+// "utf16le"/"utf-16le" and "utf16be"/"utf-16be": decodeUTF16 (no byte-order
+// mark detection); any other name is looked up among the registered
+// character-set names and aliases. An unknown name, or bytes the character
+// set cannot decode, give the UTF-8 reading of the first case.
+std::string decodeText(std::string_view bytes, std::string_view encoding);
+
+// The converter name the C library knows for a registered character-set name
+// or alias (trimmed, any case), or nothing when the name is not known. For
+// tests and for callers that want to reject an unknown name up front.
+std::optional<std::string> LookupCharset(std::string_view name);
+
+}  // namespace nuvra::tools

@@ -1,0 +1,87 @@
+#include "tools/text_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace nuvra::tools {
+namespace {
+
+using namespace std::string_literals;
+
+struct DecodeCase {
+  const char* what;
+  std::string encoding;
+  std::string bytes;
+  std::string want;
+};
+
+// Names as callers write them, the bytes of a file and the text expected.
+TEST(DecodeTextTest, Table) {
+  const std::string gbk_zhongwen = "\xD6\xD0\xCE\xC4";  // "中文"
+  const DecodeCase cases[] = {
+      {"empty name is utf-8", "", "h\xC3\xA9", "h\xC3\xA9"},
+      {"utf8 spelled without hyphen", "UTF8", "ok", "ok"},
+      {"one U+FFFD per invalid run", "utf-8", "a\xFF\xFE b\xC3", "a\xEF\xBF\xBD b\xEF\xBF\xBD"},
+      {"gbk", "GBK", gbk_zhongwen, "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"gbk trimmed, any case", "  gBk\t", gbk_zhongwen, "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"gbk registry alias the library lacks", "csGBK", gbk_zhongwen, "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"gbk alias cp936", "CP936", gbk_zhongwen, "\xE4\xB8\xAD\xE6\x96\x87"},
+      {"gbk undecodable falls back to utf-8", "GBK", "a\xFF", "a\xEF\xBF\xBD"},
+      {"gbk cut in a character falls back", "GBK", "a\xD6", "a\xEF\xBF\xBD"},
+      {"latin1", "latin1", "caf\xE9", "caf\xC3\xA9"},
+      {"windows-1252 by registry alias", "cswindows1252", "\x80", "\xE2\x82\xAC"},
+      {"stateful set shifts back", "ISO-2022-JP", "\x1B$B$\"\x1B(B", "\xE3\x81\x82"},
+      {"utf-16le keeps the BOM", "utf-16le", std::string("\xFF\xFE" "A\0", 4), "\xEF\xBB\xBF" "A"},
+      {"utf16le drops an odd last byte", "utf16le", std::string("A\0B", 3), "A"},
+      {"utf-16be pair", "UTF-16BE", std::string("\0A\xD8\x3D\xDE\x00", 6), "A\xF0\x9F\x98\x80"},
+      {"utf-16 BOM decides little-endian", "utf-16", std::string("\xFF\xFE" "A\0", 4), "A"},
+      {"utf-16 without BOM is big-endian", "utf-16", std::string("\0A", 2), "A"},
+      {"unknown name reads as utf-8", "no-such-set", "x\xFFy", "x\xEF\xBF\xBDy"},
+      {"BASE64 is not a character set", "BASE64", "aGk=", "aGk="},
+      {"converter options are not names", "GBK//IGNORE", "a\xFF", "a\xEF\xBF\xBD"},
+      {"library internal names are not names", "wchar_t", "ab", "ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeText(c.bytes, c.encoding), c.want) << c.what;
+}
+
+TEST(DecodeUTF16Test, SurrogatesAndOddLength) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ByteOrder order;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ByteOrder::kBigEndian, ""},
+      {"single odd byte", "A", ByteOrder::kLittleEndian, ""},
+      {"BOM stays", "\xFE\xFF", ByteOrder::kBigEndian, "\xEF\xBB\xBF"},
+      {"pair little-endian", "\x3D\xD8\x00\xDE"s, ByteOrder::kLittleEndian, "\xF0\x9F\x98\x80"},
+      {"lone high then letter", std::string("\xD8\x00\x00" "A", 4), ByteOrder::kBigEndian,
+       "\xEF\xBF\xBD" "A"},
+      {"lone high at the end", std::string("\0A\xD8\x00", 4), ByteOrder::kBigEndian,
+       "A\xEF\xBF\xBD"},
+      {"lone low", "\xDC\x00"s, ByteOrder::kBigEndian, "\xEF\xBF\xBD"},
+      {"high then high", "\xD8\x00\xD8\x3D\xDE\x00"s, ByteOrder::kBigEndian,
+       "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeUTF16(c.bytes, c.order), c.want) << c.what;
+}
+
+TEST(LookupCharsetTest, RegistryNamesAndUnknowns) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"GBK", "GBK"},
+      {" csGBK ", "GBK"},
+      {"Shift_JIS", "SHIFT_JIS"},
+      {"ISO-8859-8-I", "ISO-8859-8"},
+      {"utf-16", "UTF-16"},
+      {"nope", std::nullopt},
+      {"", std::nullopt},
+      {"utf-8//translit", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(LookupCharset(name), want) << name;
+}
+
+}  // namespace
+}  // namespace nuvra::tools
