@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/hash.h"
 #include "base/strings.h"
 
 namespace nuvra::tools {
@@ -210,6 +211,19 @@ std::string decodeText(std::string_view bytes, std::string_view encoding) {
   if (!conv.ok()) return base::ToValidUTF8(bytes);
   if (auto text = conv.Convert(bytes)) return *std::move(text);
   return base::ToValidUTF8(bytes);
+}
+
+std::size_t Base64InputBytes(std::size_t max_chars) {
+  return (max_chars / 4 + (max_chars % 4 != 0)) * 3;
+}
+
+CutText Base64Cut(std::string_view bytes, bool more_followed, std::size_t max_chars) {
+  CutText out{base::Base64Encode(bytes), more_followed};
+  if (out.text.size() > max_chars) {
+    out.text.resize(max_chars);
+    out.truncated = true;
+  }
+  return out;
 }
 
 }  // namespace nuvra::tools

@@ -6,6 +6,7 @@
 // Pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,16 @@ std::string decodeText(std::string_view bytes, std::string_view encoding);
 // or alias (trimmed, any case), or nothing when the name is not known. For
 // tests and for callers that want to reject an unknown name up front.
 std::optional<std::string> LookupCharset(std::string_view name);
+
+// The "base64" reading of a file: the standard encoding (with padding), cut to
+// max_chars characters. A caller reading a bounded prefix reads
+// Base64InputBytes(max_chars) bytes (a multiple of three, so the prefix's
+// encoding is a prefix of the whole file's) and passes whether more followed.
+struct CutText {
+  std::string text;
+  bool truncated = false;
+};
+std::size_t Base64InputBytes(std::size_t max_chars);
+CutText Base64Cut(std::string_view bytes, bool more_followed, std::size_t max_chars);
 
 }  // namespace nuvra::tools
