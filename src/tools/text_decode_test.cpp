@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/hash.h"
+
 namespace nuvra::tools {
 namespace {
 
@@ -81,6 +83,26 @@ TEST(LookupCharsetTest, RegistryNamesAndUnknowns) {
       {"utf-8//translit", std::nullopt},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(LookupCharset(name), want) << name;
+}
+
+// A bounded prefix gives the same text and flag as encoding the whole file,
+// whatever the limit's remainder by four.
+TEST(Base64CutTest, PrefixReadMatchesWholeFile) {
+  std::string file;
+  for (int i = 0; i < 40; ++i) file += static_cast<char>(i * 37);
+  for (std::size_t size : {0u, 1u, 2u, 3u, 8u, 9u, 40u}) {
+    const std::string whole = file.substr(0, size);
+    const std::string full = base::Base64Encode(whole);
+    for (std::size_t limit = 1; limit <= 60; ++limit) {
+      const std::size_t cap = Base64InputBytes(limit);
+      EXPECT_EQ(cap % 3, 0u);
+      const bool more = whole.size() > cap;
+      const CutText got = Base64Cut(std::string_view(whole).substr(0, cap), more, limit);
+      const std::string what = std::to_string(size) + "/" + std::to_string(limit);
+      EXPECT_EQ(got.text, full.substr(0, limit)) << what;
+      EXPECT_EQ(got.truncated, full.size() > limit) << what;
+    }
+  }
 }
 
 }  // namespace
