@@ -57,7 +57,6 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"cswindows1257", "CP1257"},
     {"cswindows1258", "CP1258"},
     {"ks_c_5601-1987", "EUC-KR"},
-    {"cskscs56011987", "EUC-KR"},
     {"csksc56011987", "EUC-KR"},
     {"ibm00858", "IBM858"},
     {"csibm00858", "IBM858"},
