@@ -15,6 +15,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "config/config.h"
+#include "config/manager.h"
 #include "platform/paths.h"
 #include "tools/deps.h"
 #include "tools/glob_match.h"
@@ -98,6 +100,24 @@ WalkEntry::Type TypeOf(int dirfd, const Name& n) {
   return WalkEntry::kOther;
 }
 
+bool Skipped(int dirfd, const std::string& name, const std::vector<files::Identity>& skip) {
+  if (skip.empty()) return false;
+  struct stat st {};
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  files::Identity id{st.st_dev, st.st_ino};
+  return std::find(skip.begin(), skip.end(), id) != skip.end();
+}
+
+// The configured data folder, when it exists.
+std::vector<files::Identity> DataFolderOf(const Deps& deps) {
+  if (!deps.Cfg) return {};
+  auto cfg = deps.Cfg->Get();
+  if (!cfg || cfg->DataDir.empty()) return {};
+  auto id = files::IdentityOf(cfg->DataDir);
+  if (!id) return {};
+  return {*id};
+}
+
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.remove_suffix(1);
@@ -149,6 +169,7 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "open", root));
   stack.push_back({fd, "", {}});
+  if (Skipped(fd, ".", opts.skip)) return base::Ok();
   auto names = ReadNames(fd, root);
   if (!names) return base::Fail(names.error());
   stack.back().names = std::move(*names);
@@ -162,10 +183,7 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
     }
     const Name& n = top.names[top.next++];
     WalkEntry entry{JoinRel(top.rel, n.name), TypeOf(top.fd, n)};
-    if (entry.type == WalkEntry::kDir && !opts.skip.empty()) {
-      std::string abs = JoinAbs(root, entry.rel);
-      if (std::find(opts.skip.begin(), opts.skip.end(), abs) != opts.skip.end()) continue;
-    }
+    if (entry.type == WalkEntry::kDir && Skipped(top.fd, n.name, opts.skip)) continue;
     if (!visit(entry)) return base::Ok();
     if (entry.type != WalkEntry::kDir) continue;
     if (opts.descend && !opts.descend(entry.rel)) continue;
@@ -189,10 +207,11 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
 }
 
 base::Result<std::vector<fileEntry>> processDirectory(const std::string& folder, bool recursive,
-                                                      std::size_t limit) {
+                                                      std::size_t limit, const std::vector<files::Identity>& skip) {
   std::vector<fileEntry> out;
   bool over = false;
   WalkOptions opts;
+  opts.skip = skip;
   opts.stop_on_error = true;
   opts.descend = [recursive](std::string_view) { return recursive; };
   auto st = walkTree(folder, opts, [&](const WalkEntry& e) {
@@ -209,7 +228,7 @@ base::Result<std::vector<fileEntry>> processDirectory(const std::string& folder,
 }
 
 base::Result<std::vector<fileEntry>> listWorkspaceFiles(const SandboxView& view, std::string_view path,
-                                                        bool recursive) {
+                                                        bool recursive, const std::vector<files::Identity>& skip) {
   auto roots = Roots(view);
   if (roots.empty()) return base::Failf("No workspace folder is open");
   auto too_large = [&](const base::Error& err) -> base::Error {
@@ -224,7 +243,7 @@ base::Result<std::vector<fileEntry>> listWorkspaceFiles(const SandboxView& view,
       auto info = files::Stat(root);
       if (!info) return base::Fail(missingRootError(root));
       std::size_t left = kListingLimit - std::min(all.size(), kListingLimit);
-      auto entries = processDirectory(root, recursive, left);
+      auto entries = processDirectory(root, recursive, left, skip);
       if (!entries) return base::Fail(too_large(entries.error()));
       all.insert(all.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
     }
@@ -235,18 +254,18 @@ base::Result<std::vector<fileEntry>> listWorkspaceFiles(const SandboxView& view,
   auto info = files::Stat(*resolved);
   if (!info) return base::Fail(info.error());
   if (!info->is_dir()) return base::Failf("not a directory: {}", path);
-  auto entries = processDirectory(*resolved, recursive);
+  auto entries = processDirectory(*resolved, recursive, kListingLimit, skip);
   if (!entries) return base::Fail(too_large(entries.error()));
   return entries;
 }
 
 base::Result<std::vector<fileEntry>> listWorkspaceFiles(const Deps& deps, std::string_view path, bool recursive) {
-  return listWorkspaceFiles(deps.View(), path, recursive);
+  return listWorkspaceFiles(deps.View(), path, recursive, DataFolderOf(deps));
 }
 
 base::Result<findFilesResult> globWorkspaceFiles(const SandboxView& view, const std::vector<std::string>& patterns,
                                                  const std::vector<std::string>& exclude, int max_count,
-                                                 std::string_view path) {
+                                                 std::string_view path, const std::vector<files::Identity>& skip) {
   auto roots = Roots(view);
   if (roots.empty()) return base::Failf("No workspace folder is open");
 
@@ -286,6 +305,7 @@ base::Result<findFilesResult> globWorkspaceFiles(const SandboxView& view, const 
       if (!pattern) continue;
       WalkOptions opts;
       opts.stop_on_error = false;
+      opts.skip = skip;
       opts.descend = [&](std::string_view rel) { return pattern->CouldMatchBelow(rel); };
       auto st = walkTree(base, opts, [&](const WalkEntry& e) {
         if (e.type == WalkEntry::kDir || !pattern->Match(e.rel)) return true;
@@ -315,7 +335,7 @@ base::Result<findFilesResult> globWorkspaceFiles(const SandboxView& view, const 
 base::Result<findFilesResult> globWorkspaceFiles(const Deps& deps, const std::vector<std::string>& patterns,
                                                  const std::vector<std::string>& exclude, int max_count,
                                                  std::string_view path) {
-  return globWorkspaceFiles(deps.View(), patterns, exclude, max_count, path);
+  return globWorkspaceFiles(deps.View(), patterns, exclude, max_count, path, DataFolderOf(deps));
 }
 
 std::string firstLineOf(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "tools/sandbox.h"
 
 namespace nuvra::tools {
@@ -57,9 +58,9 @@ struct WalkOptions {
   // A folder that cannot be opened or read ends the walk with its error;
   // otherwise it is passed over silently.
   bool stop_on_error = true;
-  // Absolute, cleaned folders never entered nor reported (the server's own
-  // data folder).
-  std::vector<std::string> skip;
+  // Folders (by identity) never entered nor reported: the server's own data
+  // folder, which holds every workspace's records.
+  std::vector<base::files::Identity> skip;
 };
 // visit returns false to stop the walk (not an error).
 base::Status walkTree(const std::string& base, const WalkOptions& opts,
@@ -69,11 +70,14 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
 // limit entries when recursive (past it: an error of kind kListingTooLarge).
 // The operating system's error for a folder that cannot be read.
 base::Result<std::vector<fileEntry>> processDirectory(const std::string& folder, bool recursive,
-                                                      std::size_t limit = kListingLimit);
+                                                      std::size_t limit = kListingLimit,
+                                                      const std::vector<base::files::Identity>& skip = {});
 
 // Lists path ("", "." or "./": every root in order) for the read tool.
+// The Deps forms leave the configured data folder out (skip).
 base::Result<std::vector<fileEntry>> listWorkspaceFiles(const SandboxView& view, std::string_view path,
-                                                        bool recursive);
+                                                        bool recursive,
+                                                        const std::vector<base::files::Identity>& skip = {});
 base::Result<std::vector<fileEntry>> listWorkspaceFiles(const Deps& deps, std::string_view path,
                                                         bool recursive);
 
@@ -81,7 +85,8 @@ base::Result<std::vector<fileEntry>> listWorkspaceFiles(const Deps& deps, std::s
 // roots or under path; max_count 0 or less gives 100, more than 500 gives 500.
 base::Result<findFilesResult> globWorkspaceFiles(const SandboxView& view, const std::vector<std::string>& patterns,
                                                  const std::vector<std::string>& exclude, int max_count,
-                                                 std::string_view path);
+                                                 std::string_view path,
+                                                 const std::vector<base::files::Identity>& skip = {});
 base::Result<findFilesResult> globWorkspaceFiles(const Deps& deps, const std::vector<std::string>& patterns,
                                                  const std::vector<std::string>& exclude, int max_count,
                                                  std::string_view path);

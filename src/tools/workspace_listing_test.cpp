@@ -12,7 +12,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/test_util.h"
+#include "config/manager.h"
+#include "tools/deps.h"
 
 namespace nuvra::tools {
 namespace {
@@ -206,16 +209,45 @@ TEST_F(ListingTest, WalkerEntersOnlyFoldersThePatternCanReach) {
   EXPECT_EQ(opened, (std::vector<std::string>{root_a, root_a + "/src", root_a + "/src/lib"}));
 }
 
-TEST_F(ListingTest, WalkerLeavesSkippedFoldersOut) {
-  WalkOptions opts;
-  opts.skip = {root_a + "/src"};
-  std::vector<std::string> seen;
-  ASSERT_TRUE(walkTree(root_a, opts, [&](const WalkEntry& e) {
-    seen.push_back(e.rel);
-    return true;
-  }));
-  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("src/") || s == "src"; }));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "top.ts"), seen.end());
+TEST_F(ListingTest, DataFolderIsLeftOut) {
+  // The data folder is known by identity, so reaching it by another name
+  // (here a link used as the root) still leaves it out.
+  auto data = files::IdentityOf(root_a + "/src");
+  ASSERT_TRUE(data);
+  const std::vector<files::Identity> skip = {*data};
+  auto listed = listWorkspaceFiles(View(), "", true, skip);
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) EXPECT_FALSE(e.path == "src" || e.path.starts_with("src/")) << e.path;
+  EXPECT_EQ(listed->size(), 9u);
+  EXPECT_EQ(Glob(View(), {"**/*.ts"}).size(), 7u);
+  auto globbed = globWorkspaceFiles(View(), {"**/*.ts"}, {}, 0, "", skip);
+  ASSERT_TRUE(globbed);
+  EXPECT_EQ(globbed->files, (std::vector<std::string>{".git/config.ts", "docs/pipe.ts", "docs/top_link.ts", "top.ts"}));
+  auto via_link = View();
+  via_link.workspace_root = root_a + "/src_link";
+  auto inside = listWorkspaceFiles(via_link, "", false, skip);
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->empty());
+}
+
+// A workspace opened on the folder the program runs from holds its data
+// folder; the services reached through Deps never show it.
+TEST_F(ListingTest, DepsLeaveTheConfiguredDataFolderOut) {
+  ASSERT_TRUE(files::MkdirAll(root_a + "/data/workspaces"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/data/workspaces/registry.ts", "{}"));
+  boost::json::object file{{"dataDir", root_a + "/data"}};
+  ASSERT_TRUE(files::WriteFile(dir.Sub("c.json"), base::json::Write(file)));
+  Deps deps;
+  deps.Cfg = config::NewManagerWithWorkspace(dir.Sub("c.json"), root_a);
+  ASSERT_TRUE(deps.Cfg->Load());
+  deps.OutsideAccess = "deny";
+  auto listed = listWorkspaceFiles(deps, "", true);
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) EXPECT_FALSE(e.path.starts_with("data")) << e.path;
+  auto globbed = globWorkspaceFiles(deps, {"**/registry.ts", "data/**"}, {}, 0, "");
+  ASSERT_TRUE(globbed);
+  EXPECT_TRUE(globbed->files.empty());
+  EXPECT_EQ(Glob(View(), {"**/registry.ts"}), std::vector<std::string>{"data/workspaces/registry.ts"});
 }
 
 TEST(FirstLineOfTest, Table) {
