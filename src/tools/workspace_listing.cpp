@@ -48,29 +48,26 @@ struct Name {
 };
 
 // Reads every entry of the open folder fd (which stays open), sorted by name.
-base::Result<std::vector<Name>> ReadNames(int fd, const std::string& abs) {
+// getdents64 straight into a reused buffer: no second descriptor and no DIR
+// stream per folder, which is most of a walk's system calls.
+base::Result<std::vector<Name>> ReadNames(int fd, const std::string& abs, std::vector<char>& buf) {
   if (int e = files::CheckFault(files::Op::Read, abs)) return base::Fail(base::FromErrno(e, "readdirent", abs));
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return base::Fail(base::FromErrno(errno, "open", abs));
-  DIR* d = fdopendir(dup_fd);
-  if (!d) {
-    int e = errno;
-    close(dup_fd);
-    return base::Fail(base::FromErrno(e, "open", abs));
-  }
+  if (buf.empty()) buf.resize(32 * 1024);
   std::vector<Name> names;
   while (true) {
-    errno = 0;
-    dirent* ent = readdir(d);
-    if (!ent) {
-      int e = errno;
-      closedir(d);
-      if (e != 0) return base::Fail(base::FromErrno(e, "readdirent", abs));
-      break;
+    ssize_t n = getdents64(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::FromErrno(errno, "readdirent", abs));
     }
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back({std::string(n), ent->d_type});
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* ent = reinterpret_cast<const dirent64*>(buf.data() + off);
+      off += ent->d_reclen;
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      names.push_back({std::string(name), ent->d_type});
+    }
   }
   std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
   return names;
@@ -164,13 +161,14 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
     }
   } closer{stack};
 
+  std::vector<char> buf;
   const std::string root = platform::Clean(base);
   if (int e = files::CheckFault(files::Op::Open, root)) return base::Fail(base::FromErrno(e, "open", root));
   int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::FromErrno(errno, "open", root));
   stack.push_back({fd, "", {}});
   if (Skipped(fd, ".", opts.skip)) return base::Ok();
-  auto names = ReadNames(fd, root);
+  auto names = ReadNames(fd, root, buf);
   if (!names) return base::Fail(names.error());
   stack.back().names = std::move(*names);
 
@@ -195,7 +193,7 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
       if (opts.stop_on_error) return base::Fail(base::FromErrno(errno, "open", abs));
       continue;
     }
-    auto child_names = ReadNames(child, abs);
+    auto child_names = ReadNames(child, abs, buf);
     if (!child_names) {
       close(child);
       if (opts.stop_on_error) return base::Fail(child_names.error());
