@@ -5,6 +5,8 @@
 namespace nuvra::tools::glob {
 namespace {
 
+constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 22;
+
 // Index just past the set starting at pattern[i] == '[', or npos when the set
 // never closes. A ']' right after "[", "[!" or "[^" is a member.
 std::size_t SkipSet(std::string_view p, std::size_t i) {
@@ -77,7 +79,10 @@ std::optional<std::vector<std::string>> ExpandBraces(std::string_view pattern) {
     } else {
       for (auto& e : expanded) work.push_back(std::move(e));
     }
-    if (done.size() + work.size() > kMaxAlternatives) return std::nullopt;
+    // Each alternative is at most as long as the pattern, so this also bounds
+    // the memory a long pattern with many braces could take.
+    std::size_t count = done.size() + work.size();
+    if (count > kMaxAlternatives || count * pattern.size() > kMaxExpandedBytes) return std::nullopt;
   }
   return done;
 }

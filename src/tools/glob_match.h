@@ -7,7 +7,8 @@
 // zero included). `**` inside a level acts as `*`. Names starting with a dot
 // match like any other. There is no escape character: callers turn '\' into
 // '/' first. A malformed pattern (unclosed '[' or '{', a stray '}') matches
-// nothing; so does one whose alternatives expand past kMaxAlternatives.
+// nothing; so does one whose alternatives expand past kMaxAlternatives (or
+// past 4 MiB of text in all).
 //
 // Compiled patterns are immutable and safe to share between threads.
 #pragma once

@@ -76,6 +76,9 @@ TEST(GlobMatchTest, MalformedPatternsDoNotCompile) {
   for (int i = 0; i < 11; ++i) many += "{a,b}";
   EXPECT_FALSE(Pattern::Compile(many).has_value());
   EXPECT_TRUE(Pattern::Compile("{a,b}{a,b}{a,b}").has_value());
+  const std::string long_one = "{a,b,c,d,e,f,g,h}{a,b,c,d,e,f,g,h}" + std::string(1 << 17, 'x');
+  EXPECT_FALSE(Pattern::Compile(long_one).has_value());
+  EXPECT_TRUE(Pattern::Compile("{a,b}" + std::string(1 << 17, 'x')).has_value());
 }
 
 TEST(GlobMatchTest, CouldMatchBelowTable) {
