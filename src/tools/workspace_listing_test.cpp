@@ -209,6 +209,23 @@ TEST_F(ListingTest, WalkerEntersOnlyFoldersThePatternCanReach) {
   EXPECT_EQ(opened, (std::vector<std::string>{root_a, root_a + "/src", root_a + "/src/lib"}));
 }
 
+// A folder swapped for a link to the outside between reading its parent and
+// entering it is not entered: the walk opens each level with O_NOFOLLOW
+// through its parent's descriptor.
+TEST_F(ListingTest, FolderSwappedForALinkMidWalkIsNotEntered) {
+  const std::string docs = root_a + "/docs";
+  files::ScopedFaultHook hook([&](files::Op op, const std::string& p) {
+    if (op == files::Op::Open && p == docs) {
+      EXPECT_TRUE(files::RemoveAll(docs));
+      EXPECT_EQ(symlink((outside + "/deep").c_str(), docs.c_str()), 0);
+    }
+    return 0;
+  });
+  auto got = Glob(View(), {"**/*.ts"});
+  EXPECT_EQ(std::count(got.begin(), got.end(), "docs/secret.ts"), 0);
+  EXPECT_NE(std::find(got.begin(), got.end(), "top.ts"), got.end());
+}
+
 TEST_F(ListingTest, DataFolderIsLeftOut) {
   // The data folder is known by identity, so reaching it by another name
   // (here a link used as the root) still leaves it out.
