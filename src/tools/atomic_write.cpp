@@ -33,7 +33,7 @@ std::string RandomName() {
 // the temporary file was made in, whatever happens to the path meanwhile.
 class StagedFile {
  public:
-  StagedFile(std::string path) : path_(std::move(path)), dir_(platform::Dir(path_)) {}
+  explicit StagedFile(std::string path) : path_(std::move(path)), dir_(platform::Dir(path_)) {}
   ~StagedFile() {
     if (!tmp_name_.empty()) {
       // Nothing to report here: the first error has been returned already.
