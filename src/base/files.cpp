@@ -413,4 +413,8 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace nuvra::base::files

@@ -126,4 +126,23 @@ Status Chmod(const std::string& path, mode_t mode);
 // fsync of a folder, making a rename inside it durable.
 Status SyncDir(const std::string& dir);
 
+// Owns an open descriptor and closes it when it goes out of scope; release
+// hands it back to a caller that closes it itself (and checks the result).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace nuvra::base::files

@@ -21,24 +21,7 @@ namespace files = base::files;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = files::UniqueFd;
 
 base::Result<int> OpenRead(const std::string& path) {
   if (int e = files::CheckFault(files::Op::Open, path); e != 0)

@@ -19,19 +19,7 @@ base::Error NotRegular(const std::string& path) {
   return base::Errorf(kNotRegularFile, "read {}: not a regular file", path);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = files::UniqueFd;
 
 base::Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
                     std::size_t chunk_bytes, std::int64_t* size_out);
