@@ -95,15 +95,16 @@ export async function skipIfDefaultInstance(t) {
 // Starts the program on a fresh workspace folder below s.root, with ports of
 // its own and the server switched on, and waits until it serves. Returns the
 // child and the state route's answer; a start that fails names the
-// program's standard error.
-export async function startServing(s) {
+// program's standard error. config adds or overrides configuration keys
+// (for example { outsideAccess: 'deny' }); opts.workspace names the folder.
+export async function startServing(s, config = {}, opts = {}) {
   const port = await freePort();
   const adminPort = await freePort();
-  const w = path.join(s.root, 'w');
+  const w = opts.workspace || path.join(s.root, 'w');
   mkdirSync(w, { recursive: true });
-  const config = path.join(s.root, 'c.json');
-  writeFileSync(config, JSON.stringify({ port, adminPort, defaultEnabled: true }));
-  const child = spawn(binary, ['-config', config, '-workspace', w], { env: s.env, cwd: s.root });
+  const configFile = path.join(s.root, 'c.json');
+  writeFileSync(configFile, JSON.stringify({ port, adminPort, defaultEnabled: true, ...config }));
+  const child = spawn(binary, ['-config', configFile, '-workspace', w], { env: s.env, cwd: s.root });
   let err = '';
   child.stderr.on('data', (c) => (err += c));
   child.stdout.resume();
@@ -112,9 +113,19 @@ export async function startServing(s) {
       const v = JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body);
       return v.running && v.workspaces?.length ? v : null;
     }, 15000);
-    return { child, port, adminPort, state };
+    return { child, port, adminPort, state, workspace: w };
   } catch (e) {
     child.kill('SIGKILL');
     throw new Error(`${e.message}: ${err}`);
   }
+}
+
+// An official SDK client connected to a workspace endpoint (its URL text, as
+// the state route lists it). Close it with client.close().
+export async function sdkClient(endpoint) {
+  const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
+  const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
+  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(endpoint)));
+  return client;
 }
