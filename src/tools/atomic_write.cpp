@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,19 @@ namespace files = base::files;
 using files::Op;
 
 namespace {
+
+// The path the kernel gives for an open descriptor.
+base::Result<std::string> DescriptorRealPath(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::FromErrno(errno, "readlink", link));
+  buf.resize(static_cast<std::size_t>(n));
+  // A folder removed since it was opened has no place left to be judged.
+  if (buf.ends_with(" (deleted)") || buf.empty() || buf[0] != '/')
+    return base::Failf("open folder {}: no longer reachable ({})", link, buf);
+  return buf;
+}
 
 std::string RandomName() {
   static constexpr char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -44,11 +58,18 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  base::Status Stage(std::string_view content, mode_t mode) {
+  base::Status Stage(std::string_view content, mode_t mode, const PlacedCheck& check) {
     if (int e = files::CheckFault(Op::Open, dir_); e != 0)
       return base::Fail(base::FromErrno(e, "open", dir_));
     dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) return base::Fail(base::FromErrno(errno, "open", dir_));
+    if (check) {
+      // The path was judged before it was opened; what counts is the folder
+      // the descriptor now holds.
+      auto real = DescriptorRealPath(dir_fd_);
+      if (!real) return base::Fail(real.error());
+      if (auto st = check(platform::Join(*real, platform::Base(path_))); !st) return st;
+    }
 
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -154,16 +175,16 @@ base::Result<mode_t> workspaceOverwriteMode(const std::string& path) {
 }
 
 base::Status writeWorkspaceFileAtomically(const std::string& path, std::string_view content,
-                                          mode_t mode) {
+                                          mode_t mode, const PlacedCheck& check) {
   StagedFile staged(path);
-  if (auto st = staged.Stage(content, mode); !st) return st;
+  if (auto st = staged.Stage(content, mode, check); !st) return st;
   return staged.Replace();
 }
 
 base::Status createWorkspaceFileExclusive(const std::string& path, std::string_view content,
-                                          mode_t mode) {
+                                          mode_t mode, const PlacedCheck& check) {
   StagedFile staged(path);
-  if (auto st = staged.Stage(content, mode); !st) return st;
+  if (auto st = staged.Stage(content, mode, check); !st) return st;
   return staged.Link();
 }
 

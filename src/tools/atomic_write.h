@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,15 +23,22 @@ inline constexpr std::string_view kCreateFileTempSuffix = ".tmp";
 // link, device, pipe, socket) is refused. The last element is not followed.
 base::Result<mode_t> workspaceOverwriteMode(const std::string& path);
 
+// Called right after the target's folder is opened, with where the target
+// lands: the folder descriptor's real path joined with the target's name. The
+// temporary file, the rename and the link all go through that descriptor, so
+// a check here holds for the bytes placed whatever a link swapped into the
+// path meanwhile. Its error ends the write unchanged, before anything exists.
+using PlacedCheck = std::function<base::Status(const std::string& real_target)>;
+
 // Replaces or creates path in one rename with content and exactly `mode`.
 // The first failing step's error comes back unchanged; the target is then
 // untouched and no temporary file remains.
 base::Status writeWorkspaceFileAtomically(const std::string& path, std::string_view content,
-                                          mode_t mode);
+                                          mode_t mode, const PlacedCheck& check = {});
 
 // Creates path with content and `mode`, never replacing anything: an existing
 // name fails with the file layer's kExist error and is left unchanged.
 base::Status createWorkspaceFileExclusive(const std::string& path, std::string_view content,
-                                          mode_t mode);
+                                          mode_t mode, const PlacedCheck& check = {});
 
 }  // namespace nuvra::tools

@@ -2,6 +2,7 @@
 
 #include "config/manager.h"
 #include "platform/paths.h"
+#include "secrets/user_key.h"
 
 namespace nuvra::tools {
 
@@ -14,6 +15,12 @@ SandboxView Deps::View() const {
   v.has_config = true;
   v.workspace_root = cfg->WorkspaceRoot;
   v.workspaces = cfg->Workspaces;
+  // The program's own files: every workspace's registry, memory and call
+  // records live in the data folder; a workspace opened where the program
+  // was started would otherwise reach them.
+  if (!cfg->DataDir.empty()) v.private_dirs.push_back(cfg->DataDir);
+  if (!Cfg->Path().empty()) v.private_files.push_back(Cfg->Path());
+  if (std::string key = secrets::UserKeyPath(); platform::IsAbs(key)) v.private_files.push_back(key);
   return v;
 }
 

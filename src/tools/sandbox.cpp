@@ -156,11 +156,70 @@ base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view 
   return Candidate{joined, !pathWithinRoot(roots.front(), joined)};
 }
 
+namespace {
+
+base::Error OutsideError(std::string_view path) {
+  return base::Errorf("path {} is outside the workspace sandbox", Quoted(path));
+}
+
+base::Error ReadOnlyOutsideError(std::string_view path) {
+  return base::Errorf(
+      "write to {} refused: this workspace allows only read-only access outside its roots "
+      "(outsideAccess=read); write scratch files to the system temp directory or inside the "
+      "workspace roots, or set outsideAccess=write in the dashboard",
+      Quoted(path));
+}
+
+std::string AbsClean(std::string_view p) {
+  if (auto abs = platform::Abs(p)) return *abs;
+  return platform::Clean(p);
+}
+
+// Where an existing or partly existing path leads; the path itself when
+// nothing of it resolves.
+std::string RealOrSelf(const std::string& abs) {
+  std::string real = ResolveExistingPrefix(abs);
+  return real.empty() ? abs : real;
+}
+
+}  // namespace
+
+std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
+                                            std::string_view candidate) {
+  if (v.private_dirs.empty() && v.private_files.empty()) return std::nullopt;
+  const std::string abs = AbsClean(candidate);
+  // Judged both as written and with links resolved: a link inside a root
+  // that leads into the data folder is refused like the folder itself.
+  const std::string real = RealOrSelf(abs);
+  auto refused = [&] {
+    return base::Errorf("path {} is inside the server's data folder", Quoted(path));
+  };
+  for (const auto& d : v.private_dirs) {
+    if (d.empty()) continue;
+    const std::string dir = AbsClean(d);
+    if (containsRoot(dir, abs) || containsRoot(RealOrSelf(dir), real)) return refused();
+  }
+  struct stat target {};
+  const bool exists = ::stat(abs.c_str(), &target) == 0;
+  for (const auto& f : v.private_files) {
+    if (f.empty()) continue;
+    const std::string file = AbsClean(f);
+    if (abs == file || real == RealOrSelf(file)) return refused();
+    // Another name of the same file (a hard link) is the same file.
+    struct stat st {};
+    if (exists && ::stat(file.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino)
+      return refused();
+  }
+  return std::nullopt;
+}
+
 base::Result<std::string> Resolve(const SandboxView& v, std::string_view path) {
   auto c = resolveCandidate(v, path);
   if (!c) return base::Fail(c.error());
+  if (auto e = privatePathError(v, path, c->path)) return base::Fail(*e);
   if (c->outside && outsideMode(v.outside_access) == kModeDeny)
-    return base::Failf("path {} is outside the workspace sandbox", Quoted(path));
+    return base::Fail(OutsideError(path));
   return c->path;
 }
 
@@ -198,17 +257,31 @@ bool isTempPath(const SandboxView& v, std::string_view target) {
 base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path) {
   auto c = resolveCandidate(v, path);
   if (!c) return base::Fail(c.error());
+  if (auto e = privatePathError(v, path, c->path)) return base::Fail(*e);
   if (!c->outside) return c->path;
   const std::string mode = outsideMode(v.outside_access);
   if (mode == kModeWrite) return c->path;
-  if (mode == kModeDeny)
-    return base::Failf("path {} is outside the workspace sandbox", Quoted(path));
+  if (mode == kModeDeny) return base::Fail(OutsideError(path));
   if (isTempPath(v, tempTarget(c->path))) return c->path;
-  return base::Failf(
-      "write to {} refused: this workspace allows only read-only access outside its roots "
-      "(outsideAccess=read); write scratch files to the system temp directory or inside the "
-      "workspace roots, or set outsideAccess=write in the dashboard",
-      Quoted(path));
+  return base::Fail(ReadOnlyOutsideError(path));
+}
+
+base::Status checkOpenedWritePath(const SandboxView& v, std::string_view path,
+                                  std::string_view real_path) {
+  if (auto e = privatePathError(v, path, real_path)) return base::Fail(*e);
+  const auto roots = Roots(v);
+  if (roots.empty()) return base::Ok();
+  const std::string real = platform::Clean(real_path);
+  for (const auto& r : roots) {
+    const std::string root = AbsClean(r);
+    auto real_root = platform::EvalSymlinks(root);
+    if (containsRoot(real_root ? *real_root : root, real)) return base::Ok();
+  }
+  const std::string mode = outsideMode(v.outside_access);
+  if (mode == kModeWrite) return base::Ok();
+  if (mode == kModeDeny) return base::Fail(OutsideError(path));
+  if (isTempPath(v, real)) return base::Ok();
+  return base::Fail(ReadOnlyOutsideError(path));
 }
 
 }  // namespace nuvra::tools

@@ -11,6 +11,7 @@
 // and ask the file system afresh at each call. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ struct SandboxView {
   std::string workspace_root;             // the configuration's workspaceRoot
   std::vector<std::string> workspaces;    // the configuration's workspaces list
   std::string outside_access;             // the server's outside-access mode
+  // The program's own files, never reachable through the tools whatever the
+  // mode or the roots: every path inside these folders (the data folder) and
+  // these files (the configuration file, the protected-value key file).
+  std::vector<std::string> private_dirs;
+  std::vector<std::string> private_files;
 };
 
 // "deny" or "write" (after trimming, ignoring case), else "read".
@@ -55,12 +61,25 @@ struct Candidate {
 };
 base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path);
 
-// A path holding a NUL byte is refused by both before any system call.
+// A path holding a NUL byte is refused by both before any system call; one
+// inside the program's own files (SandboxView::private_*) is refused by both
+// in every mode with "path %q is inside the server's data folder".
 // For reading: a path outside every root is refused only in mode deny.
 base::Result<std::string> Resolve(const SandboxView& v, std::string_view path);
 // For writing: outside paths need mode write, or mode read with a target in
 // the system temporary folder.
 base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path);
+
+// The check after a writer opened the target's folder: real_path is where the
+// target lands, with every link resolved by the kernel. The verdict of
+// ResolveWrite applied to that place, refusals naming the caller's path, so a
+// link swapped in after resolution cannot make the write land outside.
+base::Status checkOpenedWritePath(const SandboxView& v, std::string_view path,
+                                  std::string_view real_path);
+
+// The refusal for a path inside the program's own files, or none.
+std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
+                                            std::string_view candidate);
 
 // The error for a first root that is gone from disk.
 base::Error missingRootError(std::string_view root);
