@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Glob service beside ripgrep's file listing on the same 20,000-file tree
-# (bench/include_tree.sh): `**/*pthread*` makes the walker visit the whole
+# (bench/fixtures/include_tree.sh): `**/*pthread*` makes the walker visit the whole
 # tree; each run is a fresh process, so nothing is cached in the program,
 # while the page cache is warm (one untimed run of each first). Runs
 # alternate A B A B; prints each side's median wall time and the ratio of the
@@ -15,7 +15,7 @@ if [ ! -x "$ours" ]; then echo "glob bench: $ours not built, skipped"; exit 0; f
 if ! command -v rg >/dev/null; then echo "glob bench: rg not installed, skipped"; exit 0; fi
 
 tree="${GLOB_BENCH_TREE:-${TMPDIR:-/tmp}/riverave-include-tree}"
-bash bench/include_tree.sh "$tree"
+bash bench/fixtures/include_tree.sh "$tree"
 
 a() { "$ours" "$tree" '**/*pthread*' >/dev/null; }
 b() { rg --files "$tree" >/dev/null; }
