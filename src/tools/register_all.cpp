@@ -1,10 +1,11 @@
 #include "tools/register_all.h"
 
+#include "tools/read_link.h"
+#include "tools/search_tools.h"
+
 namespace nuvra::tools {
 
 Registries RegisterAll(mcp::Server& server, Deps& deps) {
-  (void)server;
-  (void)deps;
   Registries regs;
   // The groups below are registered in this order as they are built:
   //  1. read
@@ -14,11 +15,13 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  5. get_diagnostics
   //  6. lsp, search_symbols, get_symbol_definition, get_document_symbols
   //  7. find_files, search_files
+  RegisterSearchTools(server, deps);
   //  8. prompts execute-devplan, troubleshoot, verify
   //  9. skills (a new skill registry, refreshed)
   // 10. agents (a new agent registry, refreshed)
   // 11. agents://instructions, get_project_instructions, devplan://current
   // 12. read_link
+  RegisterReadLinkTools(server, deps);
   // 13. memory_status ... memory_clear
   return regs;
 }
