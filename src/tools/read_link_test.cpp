@@ -1,9 +1,13 @@
 #include "tools/read_link.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +155,41 @@ TEST_F(ReadLinkTest, AnswersAnyStatusWithItsMetadata) {
   auto binary = Fetch(base_ + "/binary");
   ASSERT_FALSE(binary.is_error);
   EXPECT_EQ(binary.json.at("length").as_int64(), 8);
+}
+
+// A status line without a reason phrase (as HTTP/2 always sends) reads with
+// the standard one.
+TEST_F(ReadLinkTest, StatusTextWithoutAReasonGetsTheStandardOne) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread peer([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 503\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy";
+    (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  auto a = Fetch("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  peer.join();
+  close(lfd);
+  ASSERT_FALSE(a.is_error) << a.message;
+  EXPECT_EQ(a.json.at("status").as_int64(), 503);
+  EXPECT_EQ(a.json.at("statusText").as_string(), "503 Service Unavailable");
+  EXPECT_EQ(a.json.at("body").as_string(), "busy");
 }
 
 TEST_F(ReadLinkTest, NineteenRedirectsAreFollowedNotTwenty) {

@@ -19,8 +19,11 @@
 #include "base/json.h"
 #include "base/test_util.h"
 #include "config/manager.h"
+#include "mcp/client.h"
+#include "mcp/transport.h"
 #include "platform/paths.h"
 #include "tools/deps.h"
+#include "tools/result.h"
 
 namespace nuvra::tools {
 namespace {
@@ -538,6 +541,70 @@ TEST_F(FindFilesTest, LimitsCutAfterCollecting) {
   auto over = Find(View(), FA({"few/*"}, {}, 2));
   EXPECT_EQ(over.files, (std::vector<std::string>{"few/f0", "few/f1"}));
   EXPECT_TRUE(over.truncated);
+}
+
+}  // namespace
+}  // namespace nuvra::tools
+
+namespace nuvra::tools {
+namespace {
+
+// The registered tools over the in-memory transport: the answers' shapes and
+// the data folder left out of both tools.
+class SearchToolsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.Sub("ws");
+    ASSERT_TRUE(files::MkdirAll(root + "/data/memory"));
+    ASSERT_TRUE(files::WriteFile(root + "/data/memory/m.txt", "needle in data\n"));
+    ASSERT_TRUE(files::WriteFile(root + "/a.txt", "needle\n"));
+    boost::json::object file{{"dataDir", root + "/data"}};
+    ASSERT_TRUE(files::WriteFile(dir.Sub("c.json"), base::json::Write(file)));
+    deps.Cfg = config::NewManagerWithWorkspace(dir.Sub("c.json"), root);
+    ASSERT_TRUE(deps.Cfg->Load());
+    deps.OutsideAccess = "deny";
+    RegisterSearchTools(server, deps);
+    auto [server_side, client_side] = mcp::NewInMemoryTransports();
+    serve_ctx = base::Context::Background().WithCancel();
+    runner = std::thread([this, t = server_side] { (void)server.Run(serve_ctx, t); });
+    client = std::move(*mcp::Client::Connect(base::Context::Background(), client_side, {}));
+  }
+  void TearDown() override {
+    client->Close();
+    serve_ctx.Cancel();
+    runner.join();
+  }
+  mcp::CallToolResult Call(const std::string& name, boost::json::object args) {
+    auto r = client->CallTool(base::Context::Background(), name, args);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : mcp::CallToolResult{};
+  }
+
+  base::testing::TempDir dir;
+  std::string root;
+  Deps deps;
+  mcp::Server server{{}};
+  base::Context serve_ctx = base::Context::Background();
+  std::thread runner;
+  std::unique_ptr<mcp::Client> client;
+};
+
+TEST_F(SearchToolsServerTest, AnswersLeaveTheDataFolderOut) {
+  auto found = Call("find_files", {{"patterns", boost::json::array{"**/*"}}});
+  ASSERT_FALSE(found.is_error);
+  EXPECT_EQ(found.content.at(0).text, "{\n  \"files\": [\n    \"a.txt\"\n  ],\n  \"truncated\": false\n}");
+  if (platform::LookPath("rg")) {
+    auto searched = Call("search_files", {{"pattern", "needle"}});
+    ASSERT_FALSE(searched.is_error) << searched.content.at(0).text;
+    auto v = base::json::Parse(searched.content.at(0).text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(base::json::Write(v->at("results")), R"([{"path":"a.txt","line":1,"column":1,"context":"needle"}])");
+  }
+  // No roots: the error result of find_files.
+  deps.Cfg.reset();
+  auto none = Call("find_files", {{"patterns", boost::json::array{"*"}}});
+  EXPECT_TRUE(none.is_error);
+  EXPECT_EQ(none.content.at(0).text, ErrorResult("Error: No workspace folder is open").content.at(0).text);
 }
 
 }  // namespace
