@@ -154,6 +154,12 @@ base::Result<RunEnd> RunCandidate(const base::Context& ctx, const std::string& p
   opts.argv.push_back(program);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.dir = dir;
+  // A ripgrep configuration file named in our environment would add options
+  // to every search (--pre, --json, ...): the argument vector is all it gets.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with("RIPGREP_CONFIG_PATH=")) env.emplace_back(*e);
+  opts.env = std::move(env);
   opts.stdin_mode = platform::Stdio::Null;
   opts.stdout_mode = platform::Stdio::Pipe;
   opts.stderr_mode = platform::Stdio::Pipe;

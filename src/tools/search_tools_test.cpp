@@ -219,6 +219,17 @@ TEST_F(SearchTest, ExitStatusesOfTheEngine) {
   }
 }
 
+TEST_F(SearchTest, AConfigurationFileOfTheEngineIsNotHandedOn) {
+  ASSERT_TRUE(files::WriteFile(dir.Sub("rgrc"), "--pre=/bin/cat\n"));
+  setenv("RIPGREP_CONFIG_PATH", dir.Sub("rgrc").c_str(), 1);
+  Configure(Fake("rg-env", "[ -z \"$RIPGREP_CONFIG_PATH\" ] || exit 3\nprintf '%s\\0001:1:clean\\n' \"" + root +
+                               "/src/a.txt\""));
+  auto r = Search("clean");
+  unsetenv("RIPGREP_CONFIG_PATH");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->count, 1);
+}
+
 TEST_F(SearchTest, CandidatesThatCannotRunAreSkippedInOrder) {
   std::string not_exec = dir.Sub("bin/not-exec");
   ASSERT_TRUE(files::WriteFile(not_exec, "#!/bin/sh\nexit 0\n", 0644));
