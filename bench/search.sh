@@ -109,7 +109,7 @@ rg_files="$(median files)"
 echo "search_files on $(find "$tree" -type f | wc -l) files (ours: wrk p50 at 1 connection, $duration; rg: median of $runs runs)"
 printf '%-8s %-30s %10s %10s %10s %8s %10s\n' pattern text "ours ms" "rg -n ms" "argv ms" ratio "goal ms"
 for n in "${names[@]}"; do
-  printf '%-8s %-30s %10s %10s %10s %8s %10s\n' "$n" "${pattern[$n]}" "${ours[$n]}" "${raw[$n]}" "${exact[$n]}" \
+  printf '%-8s %-30s %10s %10s %10s %8s %10s\n' "$n" "${pattern[$n]//\\\\/\\}" "${ours[$n]}" "${raw[$n]}" "${exact[$n]}" \
     "$(awk -v a="${ours[$n]}" -v b="${raw[$n]}" 'BEGIN{printf "%.2f", a/b}')" \
     "$(awk -v b="${raw[$n]}" 'BEGIN{printf "%.1f", 1.10*b+3}')"
 done
