@@ -445,6 +445,11 @@ TEST_F(RealRipgrepTest, DataFolderAndOutsideLinksStayUnsearched) {
   auto in_data = Search("needle", false, "data");
   ASSERT_TRUE(in_data);
   EXPECT_EQ(in_data->count, 0);
+  // Globs reaching out only filter what lies inside.
+  auto reaching = runSearchFiles(base::Context::Background(), deps, "needle", false, "", {"../*", "/etc/*", "../**"},
+                                 {}, 0, 0, 0);
+  ASSERT_TRUE(reaching) << reaching.error().message();
+  for (const auto& m : reaching->matches) EXPECT_FALSE(m.path.starts_with("..")) << m.path;
 }
 
 TEST_F(RealRipgrepTest, SecondGenerationSearchUsesDefaults) {
