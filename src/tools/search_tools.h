@@ -111,9 +111,9 @@ std::vector<std::string> ripgrepArgs(std::string_view pattern, bool is_regex, co
 
 // Parses ripgrep's --null output as it arrives: "path\0line:column:text" is
 // a match; context lines ("path\0line-text"), separators ("--") and anything
-// else are skipped. Caps: a file's
-// matches past the per-file cap are dropped; a match arriving when the
-// results are full sets truncated and ends the parse. One caller.
+// else are skipped. A file's matches past the per-file cap are dropped; a
+// match arriving when the results are full sets truncated and ends the
+// parse. One caller.
 class RipgrepParser {
  public:
   struct Options {
