@@ -57,6 +57,7 @@ struct Transfer {
   std::size_t received = 0;
   bool stopped_at_cap = false;  // the transfer was ended on purpose (truncate_body)
   std::optional<base::Error> abort;
+  std::string url;              // of this request, for check_connected
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
@@ -94,6 +95,16 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     t->resp.header.Add(Trim(trimmed.substr(0, colon)), Trim(trimmed.substr(colon + 1)));
   }
   return size * n;
+}
+
+int OnConnected(void* user, char* ip, char* local_ip, int port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  ConnectedPeer peer{t->url, ip ? ip : "", port, local_ip ? local_ip : "", local_port};
+  if (auto st = t->req->check_connected(peer); !st) {
+    t->abort = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -198,6 +209,11 @@ base::Status Perform(const base::Context& ctx, const Attempt& a, Transfer& t,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (t.req->check_connected) {
+    t.url = a.url;
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
   if (t.req->connect_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.req->connect_timeout.count()));
   }

@@ -46,6 +46,15 @@ struct Redirect {
   int requests_sent = 0;  // requests of the chain made so far (the first one included)
 };
 
+// The peer a request is about to be sent to, once its connection is up.
+struct ConnectedPeer {
+  std::string url;   // the address of this request of the chain
+  std::string ip;    // the address connected to (a proxy's, when one is used)
+  int port = 0;
+  std::string local_ip;
+  int local_port = 0;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -67,6 +76,10 @@ struct ClientRequest {
   // Called before each redirect is followed; an error refuses it and is
   // returned from Do.
   std::function<base::Status(const Redirect&)> check_redirect;
+  // Called for each request of the chain once its connection is made and
+  // before anything is sent, with the address actually connected (which a
+  // name alone cannot tell); an error ends the exchange and is returned.
+  std::function<base::Status(const ConnectedPeer&)> check_connected;
 
   // Cap on the body bytes kept; zero: none. Passing it aborts the transfer
   // with kResponseTooLarge, or, with truncate_body, stops reading and returns

@@ -138,6 +138,30 @@ TEST_F(ClientTest, RedirectControl) {
   }
 }
 
+// The address actually connected is shown before each request of a chain
+// is sent; refusing one sends nothing more.
+TEST_F(ClientTest, ConnectedAddressIsCheckedOnEveryHop) {
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  std::vector<std::string> seen;
+  ClientRequest o;
+  o.check_connected = [&](const ConnectedPeer& p) -> base::Status {
+    seen.push_back(p.url + " " + p.ip + ":" + std::to_string(p.port));
+    if (p.url.ends_with("/r/0")) return base::Failf("not this peer");
+    return base::Ok();
+  };
+  auto r = Get(ctx_, "http://localhost:" + std::to_string(port) + "/r/2", o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("not this peer"));
+  const std::string host = "http://localhost:" + std::to_string(port);
+  const std::string at = " 127.0.0.1:" + std::to_string(port);
+  EXPECT_THAT(seen, ::testing::ElementsAre(host + "/r/2" + at, host + "/r/1" + at, host + "/r/0" + at));
+
+  o.check_connected = [](const ConnectedPeer&) { return base::Ok(); };
+  auto ok = Get(ctx_, base_ + "/r/1", o);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "done:GET:");
+}
+
 TEST_F(ClientTest, OnlyHttpAndHttpsAreSpoken) {
   struct Case {
     std::string url;

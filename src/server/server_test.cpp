@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -113,7 +114,9 @@ TEST_F(ServerTest, ClientSeesIdentityInstructionsAndTools) {
   ASSERT_TRUE(listed);
   std::vector<std::string> names;
   for (const auto& t : *listed) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fails", "waits", "write"}));
+  // The fixture's own tools beside whatever tool groups the server registers.
+  for (const char* want : {"echo", "fails", "waits"})
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   (*c)->Close();
 }
 

@@ -1,6 +1,8 @@
 #include "tools/register_all.h"
 
 #include "tools/core_edit_write_tools.h"
+#include "tools/read_link.h"
+#include "tools/search_tools.h"
 
 namespace nuvra::tools {
 
@@ -10,17 +12,19 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  1. read
   //  2. read_image, batch_file_tools, move_file
   //  3. edit, write
+  RegisterCoreEditWriteTools(server, deps);
   //  4. bash, execute_environment_info
   //  5. get_diagnostics
   //  6. lsp, search_symbols, get_symbol_definition, get_document_symbols
   //  7. find_files, search_files
+  RegisterSearchTools(server, deps);
   //  8. prompts execute-devplan, troubleshoot, verify
   //  9. skills (a new skill registry, refreshed)
   // 10. agents (a new agent registry, refreshed)
   // 11. agents://instructions, get_project_instructions, devplan://current
   // 12. read_link
+  RegisterReadLinkTools(server, deps);
   // 13. memory_status ... memory_clear
-  RegisterCoreEditWriteTools(server, deps);  // 3
   return regs;
 }
 
