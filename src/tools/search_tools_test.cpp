@@ -442,9 +442,10 @@ TEST_F(RealRipgrepTest, DataFolderAndOutsideLinksStayUnsearched) {
   auto r = Search("needle");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(r->matches, ElementsAre(searchMatch{"src/n.txt", 1, 1, "needle here"}));
+  // Asked for by name, the data folder is the sandbox's refusal.
   auto in_data = Search("needle", false, "data");
-  ASSERT_TRUE(in_data);
-  EXPECT_EQ(in_data->count, 0);
+  ASSERT_FALSE(in_data);
+  EXPECT_THAT(in_data.error().message(), HasSubstr("inside the server's data folder"));
   // Globs reaching out only filter what lies inside.
   auto reaching = runSearchFiles(base::Context::Background(), deps, "needle", false, "", {"../*", "/etc/*", "../**"},
                                  {}, 0, 0, 0);
