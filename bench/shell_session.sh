@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 status=0
 for n in 10000000 100000000; do
   "$bin" "$n" "$work/tail-$n" | tee "$work/run-$n"
-  seq 100000000 | head -c "$n" | tail -c 131072 >"$work/want-$n"
+  { seq 100000000 || true; } | head -c "$n" | tail -c 131072 >"$work/want-$n"
   if cmp -s "$work/tail-$n" "$work/want-$n"; then
     echo "tail of $n bytes: equal"
   else

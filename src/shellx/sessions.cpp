@@ -144,7 +144,8 @@ int Wait(int ms) {
 
 Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {}
 
-Manager::~Manager() = default;
+// A manager that goes away leaves no process of its sessions running.
+Manager::~Manager() { Close(); }
 
 std::chrono::system_clock::time_point Manager::Now() const {
   return opts_.now ? opts_.now() : std::chrono::system_clock::now();

@@ -75,6 +75,7 @@ class Manager final : public SessionOperations {
  public:
   Manager() : Manager(ManagerOptions{}) {}
   explicit Manager(ManagerOptions opts);
+  // Closes the manager first.
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
