@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -64,10 +63,11 @@ TEST(SessionManagerTest, DefaultIsOneManagerForEveryThread) {
 
 TEST(SessionManagerTest, IdsAreRandomLowerHex) {
   std::set<std::string> seen;
-  const std::regex form("cmd_[0-9a-f]{12}");
   for (int i = 0; i < 1000; ++i) {
     std::string id = newSessionID();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_EQ(id.size(), 16u) << id;
+    ASSERT_TRUE(id.starts_with("cmd_")) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
