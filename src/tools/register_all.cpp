@@ -1,5 +1,7 @@
 #include "tools/register_all.h"
 
+#include "tools/bash_tool.h"
+
 namespace nuvra::tools {
 
 Registries RegisterAll(mcp::Server& server, Deps& deps) {
@@ -11,6 +13,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  2. read_image, batch_file_tools, move_file
   //  3. edit, write
   //  4. bash, execute_environment_info
+  RegisterShellTools(server, deps);
   //  5. get_diagnostics
   //  6. lsp, search_symbols, get_symbol_definition, get_document_symbols
   //  7. find_files, search_files
