@@ -162,7 +162,8 @@ std::string LocaleCharset(std::string_view lc_all, std::string_view lc_ctype,
   return std::string(cs);
 }
 
-std::string decodeConsoleFrom(std::string_view chunk, std::string_view charset) {
+std::string decodeConsoleFrom(std::string_view chunk, std::string_view charset, std::size_t* held) {
+  if (held) *held = 0;
   if (chunk.empty()) return {};
   if (base::ValidUTF8(chunk)) return std::string(chunk);
   if (!charset.empty()) {
@@ -174,33 +175,41 @@ std::string decodeConsoleFrom(std::string_view chunk, std::string_view charset) 
       std::size_t in_left = chunk.size();
       char* op = out.data();
       std::size_t out_left = out.size();
-      const std::size_t r = iconv(cd, &in, &in_left, &op, &out_left);
-      const bool flushed = r != static_cast<std::size_t>(-1) &&
-                           iconv(cd, nullptr, nullptr, &op, &out_left) != static_cast<std::size_t>(-1);
+      std::size_t r = iconv(cd, &in, &in_left, &op, &out_left);
+      // A character cut at the end of the chunk (EINVAL) can be left for the
+      // next page, unless it is all the chunk holds.
+      const bool cut = r == static_cast<std::size_t>(-1) && errno == EINVAL && held &&
+                       in_left < chunk.size();
+      if (r != static_cast<std::size_t>(-1) || cut) r = iconv(cd, nullptr, nullptr, &op, &out_left);
       iconv_close(cd);
-      if (flushed && in_left == 0) {
+      if (r != static_cast<std::size_t>(-1) && (in_left == 0 || cut)) {
         out.resize(out.size() - out_left);
-        if (base::ValidUTF8(out)) return out;
+        if (base::ValidUTF8(out)) {
+          if (held) *held = in_left;
+          return out;
+        }
       }
     }
   }
   return base::ToValidUTF8(chunk);
 }
 
-std::string decodeConsole(std::string_view chunk) {
+std::string decodeConsole(std::string_view chunk, std::size_t* held) {
+  if (held) *held = 0;
   if (chunk.empty() || base::ValidUTF8(chunk)) return std::string(chunk);
   auto env = [](const char* name) -> std::string_view {
     const char* v = std::getenv(name);
     return v ? std::string_view(v) : std::string_view();
   };
-  return decodeConsoleFrom(chunk, LocaleCharset(env("LC_ALL"), env("LC_CTYPE"), env("LANG")));
+  return decodeConsoleFrom(chunk, LocaleCharset(env("LC_ALL"), env("LC_CTYPE"), env("LANG")), held);
 }
 
-std::string PageText(std::string_view page) {
+std::string PageText(std::string_view page, std::size_t* held) {
+  if (held) *held = 0;
   if (base::ValidUTF8(page)) return std::string(page);
   const std::size_t k = LeadingContinuations(page);
   if (k > 0 && base::ValidUTF8(page.substr(k))) return "\xEF\xBF\xBD" + std::string(page.substr(k));
-  return decodeConsole(page);
+  return decodeConsole(page, held);
 }
 
 }  // namespace nuvra::shellx

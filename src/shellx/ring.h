@@ -54,16 +54,19 @@ class Ring {
 
 // A page as text: a page that is valid UTF-8 is kept; continuation bytes
 // left at its start by a dropped or skipped character become one U+FFFD;
-// anything else goes through decodeConsole.
-std::string PageText(std::string_view page);
+// anything else goes through decodeConsole. With `held`, a character of the
+// locale's charset cut at the end of the page is left out and *held says how
+// many bytes that leaves for the next page.
+std::string PageText(std::string_view page, std::size_t* held = nullptr);
 
 // Console output as UTF-8: valid UTF-8 stays as it is; else, when the
 // locale (LC_ALL, then LC_CTYPE, then LANG) names a charset other than
 // UTF-8, the bytes are converted from it; when that fails, or there is no
 // such charset, each run of invalid bytes becomes one U+FFFD.
-std::string decodeConsole(std::string_view chunk);
+std::string decodeConsole(std::string_view chunk, std::size_t* held = nullptr);
 // The same with the charset given ("" for none).
-std::string decodeConsoleFrom(std::string_view chunk, std::string_view charset);
+std::string decodeConsoleFrom(std::string_view chunk, std::string_view charset,
+                              std::size_t* held = nullptr);
 // The charset a locale setting names: the part after '.' up to '@', or ""
 // when there is none or it is UTF-8. The first non-empty of the three wins.
 std::string LocaleCharset(std::string_view lc_all, std::string_view lc_ctype,

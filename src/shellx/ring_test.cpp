@@ -172,6 +172,20 @@ TEST(DecodeConsoleTest, Table) {
   }
 }
 
+TEST(DecodeConsoleTest, CharacterCutAtTheEndIsHeldBack) {
+  const std::string zh_gbk = "\xD6\xD0\xCE\xC4";  // 中文
+  std::size_t held = 9;
+  EXPECT_EQ(decodeConsoleFrom(zh_gbk.substr(0, 3), "GBK", &held), "\xE4\xB8\xAD");
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(decodeConsoleFrom(zh_gbk, "GBK", &held), "\xE4\xB8\xAD\xE6\x96\x87");
+  EXPECT_EQ(held, 0u);
+  // A page that holds nothing but the cut character cannot wait for it.
+  EXPECT_EQ(decodeConsoleFrom(zh_gbk.substr(0, 1), "GBK", &held), kFFFD);
+  EXPECT_EQ(held, 0u);
+  // Without the caller's consent nothing is held back.
+  EXPECT_EQ(decodeConsoleFrom(zh_gbk.substr(0, 3), "GBK"), kFFFD);
+}
+
 TEST(DecodeConsoleTest, LocaleTable) {
   struct Case {
     const char* all;

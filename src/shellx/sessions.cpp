@@ -283,9 +283,12 @@ base::Result<OutputPage> Manager::Output(std::string_view id, int64_t offset, in
   // their way is left for the next page.
   RingChunk chunk = (*s)->ring->Read(offset, max_bytes, running);
   OutputPage page;
-  page.Text = PageText(chunk.Bytes);
-  page.NextOffset = chunk.Next;
-  page.HasMore = chunk.HasMore;
+  // A character of another charset cut by the page is left for the next
+  // one when its rest has come or may still come.
+  std::size_t held = 0;
+  page.Text = PageText(chunk.Bytes, chunk.HasMore || running ? &held : nullptr);
+  page.NextOffset = chunk.Next - static_cast<int64_t>(held);
+  page.HasMore = chunk.HasMore || held > 0;
   page.Lost = chunk.Lost;
   page.Status = snapshot(**s);
   return page;

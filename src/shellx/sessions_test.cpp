@@ -117,6 +117,24 @@ TEST(SessionManagerTest, TwoHundredThousandBytesPageFromTheOldestHeld) {
   m.Close();
 }
 
+TEST(SessionManagerTest, GBKOutputPagesKeepTheirCharacters) {
+  Manager m;
+  auto st = m.Start("printf '\\326\\320\\316\\304'", "", 5000);  // 中文 in GBK
+  ASSERT_TRUE(st) << st.error().message();
+  // Set only now: a shell started under a locale that is not installed
+  // warns about it on its standard error.
+  setenv("LC_ALL", "zh_CN.GBK", 1);
+  auto first = m.Output(st->ID, 0, 3);
+  auto second = m.Output(st->ID, first->NextOffset, 3);
+  unsetenv("LC_ALL");
+  EXPECT_EQ(first->Text, "\xE4\xB8\xAD");
+  EXPECT_EQ(first->NextOffset, 2);
+  EXPECT_TRUE(first->HasMore);
+  EXPECT_EQ(second->Text, "\xE6\x96\x87");
+  EXPECT_EQ(second->NextOffset, 4);
+  EXPECT_FALSE(second->HasMore);
+}
+
 TEST(SessionManagerTest, RefusalsAndUnknownIds) {
   Manager m;
   for (const char* blank : {"", "   ", "\t\n"}) {
