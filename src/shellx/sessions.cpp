@@ -142,7 +142,14 @@ int Wait(int ms) {
   return d;
 }
 
-Manager::Manager(ManagerOptions opts) : opts_(std::move(opts)) {}
+namespace {
+ManagerOptions WithDefaults(ManagerOptions opts) {
+  if (!opts.executor) opts.executor = std::make_shared<execution::LocalExecutor>();
+  return opts;
+}
+}  // namespace
+
+Manager::Manager(ManagerOptions opts) : opts_(WithDefaults(std::move(opts))) {}
 
 // A manager that goes away leaves no process of its sessions running.
 Manager::~Manager() { Close(); }
@@ -222,8 +229,7 @@ base::Result<Status> Manager::Start(std::string_view command, std::string_view c
   spec.Dir = std::string(cwd);
   spec.Stdout = sessionWriter(s->ring);
   spec.Stderr = sessionWriter(s->ring);
-  auto executor = opts_.executor ? opts_.executor : std::make_shared<execution::LocalExecutor>();
-  auto handle = executor->Start(base::Context::Background(), spec);
+  auto handle = opts_.executor->Start(base::Context::Background(), spec);
   if (!handle) {
     unadmit();
     return std::unexpected(base::Wrap(handle.error(), "start"));
@@ -234,10 +240,12 @@ base::Result<Status> Manager::Start(std::string_view command, std::string_view c
     (void)s->process->Wait();
     return std::unexpected(ShuttingDown());
   };
+  // The place stays counted as starting until the session is in the table,
+  // so concurrent starts never hold more than max places together.
   {
     std::unique_lock<std::mutex> lock(mu_);
-    --starting_;
     if (closed_) {
+      --starting_;
       lock.unlock();
       return abandon();
     }
@@ -252,6 +260,7 @@ base::Result<Status> Manager::Start(std::string_view command, std::string_view c
 
   {
     std::unique_lock<std::mutex> lock(mu_);
+    --starting_;
     if (closed_) {
       lock.unlock();
       queue->Close();
