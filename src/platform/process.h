@@ -36,6 +36,10 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::Pipe;
   bool merge_stderr = false;            // stderr goes to the stdout pipe
   bool new_process_group = true;        // the child leads its own group
+  // The child leads a session of its own (and so its own group): it has no
+  // controlling terminal, so a prompt on /dev/tty fails at once instead of
+  // stopping the child. Takes the place of new_process_group.
+  bool new_session = false;
 };
 
 struct ExitStatus {

@@ -37,10 +37,13 @@ class BashOperations;
 class CommandAnalyzer;
 class PolicyEngine;
 
+// What an approval provider is asked about: the command and shell exactly as
+// they would run, with the policy engine's risk and reason.
 struct ApprovalRequest {
-  std::string command;
-  std::string cwd;
-  std::string reason;
+  std::string Command;
+  std::string Shell;
+  std::string Risk;
+  std::string Reason;
 };
 
 // Asks a person whether a command may run. The system has no implementation.

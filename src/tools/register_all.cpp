@@ -1,5 +1,6 @@
 #include "tools/register_all.h"
 
+#include "tools/bash_tool.h"
 #include "tools/core_edit_write_tools.h"
 #include "tools/read_link.h"
 #include "tools/search_tools.h"
@@ -14,6 +15,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  3. edit, write
   RegisterCoreEditWriteTools(server, deps);
   //  4. bash, execute_environment_info
+  RegisterShellTools(server, deps);
   //  5. get_diagnostics
   //  6. lsp, search_symbols, get_symbol_definition, get_document_symbols
   //  7. find_files, search_files

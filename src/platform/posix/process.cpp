@@ -398,7 +398,7 @@ base::Result<std::unique_ptr<Process>> Process::Start(const SpawnOptions& opts) 
   }
 
   auto impl = std::make_unique<Impl>();
-  impl->own_group = opts.new_process_group;
+  impl->own_group = opts.new_process_group || opts.new_session;
   int child_in = -1, child_out = -1, child_err = -1;
   auto cleanup = [&] {
     CloseFd(child_in);
@@ -453,7 +453,9 @@ base::Result<std::unique_ptr<Process>> Process::Start(const SpawnOptions& opts) 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) {
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
