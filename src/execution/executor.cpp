@@ -39,6 +39,9 @@ struct State {
   std::mutex waitMu;         // the platform wait runs once, under it
   bool waited = false;       // guarded by waitMu
 
+  std::mutex reapMu;         // a graceful signal and the reap never overlap
+  bool reaped = false;       // guarded by reapMu
+
   std::mutex stdinMu;        // one writer or closer of stdin at a time
   std::atomic<bool> stdinClosing{false};
 
@@ -57,9 +60,14 @@ struct State {
     if (Finished()) return base::Ok();
     if (mode == kForced) {
       // Stops and kills the group and every descendant, then reaps.
+      std::lock_guard lock(reapMu);
       proc->Terminate();
+      reaped = true;
       return base::Ok();
     }
+    // Once reaped the pid may name another process: signal nothing then.
+    std::lock_guard lock(reapMu);
+    if (reaped) return base::Ok();
     // Descendants first: once the shell dies its children move to init and
     // no longer hang below it.
     const auto below = platform::Descendants(proc->pid());
@@ -137,7 +145,12 @@ class LocalHandle final : public ProcessHandle {
         }
         // Reaped only now: until the copies end, Terminate still reaches the
         // group through the leader's id.
-        const platform::ExitStatus status = st_->proc->Reap();
+        platform::ExitStatus status;
+        {
+          std::lock_guard reap(st_->reapMu);
+          status = st_->proc->Reap();
+          st_->reaped = true;
+        }
         st_->CloseStdin();
         std::lock_guard lock(st_->mu);
         st_->finished = true;
