@@ -1,11 +1,12 @@
 #include "tools/register_all.h"
 
+#include "tools/read_tool.h"
+
 namespace nuvra::tools {
 
 Registries RegisterAll(mcp::Server& server, Deps& deps) {
-  (void)server;
-  (void)deps;
   Registries regs;
+  RegisterCoreReadTool(server, deps);
   // The groups below are registered in this order as they are built:
   //  1. read
   //  2. read_image, batch_file_tools, move_file
