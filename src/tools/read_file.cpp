@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/files.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "tools/text_decode.h"
@@ -65,6 +66,7 @@ class LineWindow {
     }
   }
 
+  void Reserve(std::size_t n) { text_.reserve(n); }
   bool done() const { return over_ || past_end_; }
   // Whether the start line exists (always known once the text has ended).
   bool reached() const { return line_ >= start_; }
@@ -152,6 +154,11 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
 
   TextDecoder decoder(encoding);
   LineWindow window(start, end, limit);
+  // A whole-file read of a large file grows its text once, not by doubling.
+  if (start == 0 && !end) {
+    if (auto info = files::Stat(path); info && info->size > 0)
+      window.Reserve(static_cast<std::size_t>(std::min<std::int64_t>(info->size, 4 * static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 24))) + 16));
+  }
   // A character set that fails anywhere makes the whole answer the UTF-8
   // reading: that one is kept alongside until the file has been read through.
   std::optional<TextDecoder> utf8;
