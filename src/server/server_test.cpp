@@ -113,7 +113,7 @@ TEST_F(ServerTest, ClientSeesIdentityInstructionsAndTools) {
   ASSERT_TRUE(listed);
   std::vector<std::string> names;
   for (const auto& t : *listed) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fails", "waits"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fails", "read", "waits"}));
   (*c)->Close();
 }
 
