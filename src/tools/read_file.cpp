@@ -156,8 +156,9 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
   LineWindow window(start, end, limit);
   // A whole-file read of a large file grows its text once, not by doubling.
   if (start == 0 && !end) {
+    const auto most = 4 * static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 24));
     if (auto info = files::Stat(path); info && info->size > 0)
-      window.Reserve(static_cast<std::size_t>(std::min<std::int64_t>(info->size, 4 * static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 24))) + 16));
+      window.Reserve(static_cast<std::size_t>(std::min(info->size, most)) + 16);
   }
   // A character set that fails anywhere makes the whole answer the UTF-8
   // reading: that one is kept alongside until the file has been read through.
@@ -273,7 +274,8 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
     out.truncated = true;
     out.has_more = true;
     const std::int64_t first = std::max<std::int64_t>(start_line, 1);
-    const auto pieces = static_cast<std::int64_t>(std::count(out.content.begin(), out.content.end(), '\n')) + 1;
+    const auto pieces =
+        static_cast<std::int64_t>(std::count(out.content.begin(), out.content.end(), '\n')) + 1;
     // The cut line is asked for again; a first line that alone exceeds the
     // limit cannot be, or the caller would get the same answer forever.
     out.next_start_line = pieces > 1 ? first + pieces - 1 : first + 1;

@@ -32,9 +32,9 @@ std::string decodeText(std::string_view bytes, std::string_view encoding);
 // appends the text of the next bytes to out, Finish the text the last bytes
 // still owe. Decoding a character set can fail anywhere in a file, and then
 // decodeText's answer is the UTF-8 reading of all of it: Feed or Finish
-// returns false from that point (what it appended is of no use), so a caller for
-// which MayFail() is true decodes the same bytes as "utf-8" alongside and
-// keeps that text on failure. Not thread-safe; one decoder per reading.
+// returns false from that point (what it appended is of no use), so a
+// caller for which MayFail() is true decodes the same bytes as "utf-8"
+// alongside and keeps that text on failure. Not thread-safe; one decoder per reading.
 class TextDecoder {
  public:
   explicit TextDecoder(std::string_view encoding);

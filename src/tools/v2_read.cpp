@@ -93,7 +93,8 @@ base::Result<boost::json::object> V2ReadWorkspaceInput(const Deps& deps, const b
   auto read = V2ReadWorkspaceFile(deps, path, encoding, max_chars, v2InputInt(args, "startLine"),
                                   v2InputInt(args, "endLine"));
   if (!read) return base::Fail(read.error());
-  return boost::json::object{{"path", path}, {"content", std::move(read->text)}, {"truncated", read->truncated}};
+  return boost::json::object{
+      {"path", path}, {"content", std::move(read->text)}, {"truncated", read->truncated}};
 }
 
 base::Result<findFilesResult> V2GlobWorkspaceFiles(const Deps& deps, const boost::json::object& args) {
