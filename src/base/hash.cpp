@@ -30,6 +30,24 @@ std::string Sha256Hex(std::string_view data) {
 
 std::string ContentVersion(std::string_view data) { return "sha256:" + Sha256Hex(data); }
 
+ContentHasher::ContentHasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 unavailable");
+}
+
+ContentHasher::~ContentHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void ContentHasher::Update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string ContentHasher::Version() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+  return "sha256:" + HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
 Result<std::string> ContentVersionOfFile(const std::string& path) {
   auto data = files::ReadFile(path);
   if (!data) {

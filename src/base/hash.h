@@ -12,6 +12,20 @@ namespace nuvra::base {
 std::string Sha256Hex(std::string_view data);
 // Content version of a file's bytes: "sha256:" + Sha256Hex(data).
 std::string ContentVersion(std::string_view data);
+// ContentVersion of bytes that arrive in pieces. Not thread-safe.
+class ContentHasher {
+ public:
+  ContentHasher();
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+  void Update(std::string_view bytes);
+  // The version of everything passed so far; call once, at the end.
+  std::string Version();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 // Content version of the file at path; the empty text when there is no file.
 // Other read failures are errors.
 Result<std::string> ContentVersionOfFile(const std::string& path);

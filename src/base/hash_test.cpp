@@ -18,6 +18,16 @@ TEST(Hash, ContentVersions) {
   EXPECT_EQ(*ContentVersionOfFile(dir.Sub("f")), "sha256:" + Sha256Hex("abc"));
 }
 
+TEST(Hash, PiecesHashAsTheWhole) {
+  const std::string data = "one\ntwo\n" + std::string(70000, 'x');
+  for (std::size_t piece : {1, 3, 4096, 100000}) {
+    ContentHasher h;
+    for (std::size_t i = 0; i < data.size(); i += piece) h.Update(std::string_view(data).substr(i, piece));
+    EXPECT_EQ(h.Version(), ContentVersion(data)) << piece;
+  }
+  EXPECT_EQ(ContentHasher().Version(), ContentVersion(""));
+}
+
 TEST(Hash, UUIDs) {
   std::string a = NewUUID(), b = NewUUID();
   EXPECT_NE(a, b);

@@ -15,11 +15,27 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII that is written as it is.
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void AppendString(std::string& out, std::string_view s) {
+  // Room for a few escapes too, so a long text is not copied once more at its end.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (Plain(c)) {
+      // Runs of plain characters are copied at once: file contents are
+      // mostly such runs.
+      std::size_t j = i + 1;
+      while (j < s.size() && Plain(static_cast<unsigned char>(s[j]))) ++j;
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

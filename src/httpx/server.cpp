@@ -1095,11 +1095,13 @@ class ConnWriter : public ResponseWriter {
     if (declared_ >= 0 && written_ + static_cast<std::int64_t>(bytes.size()) > declared_) {
       return base::Failf("http: wrote more than the declared Content-Length");
     }
-    buf_.append(bytes);
     written_ += static_cast<std::int64_t>(bytes.size());
-    if (buf_.size() >= kWriteBuffer) {
-      if (auto st = Send(false); !st) return base::Fail(st.error());
+    // A large piece goes out as it is, behind what is buffered, never copied.
+    if (buf_.size() + bytes.size() >= kWriteBuffer) {
+      if (auto st = Send(false, bytes); !st) return base::Fail(st.error());
+      return bytes.size();
     }
+    buf_.append(bytes);
     return bytes.size();
   }
 
@@ -1140,7 +1142,9 @@ class ConnWriter : public ResponseWriter {
     return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
   }
 
-  base::Status Send(bool final) {
+  // Sends the header when due, the buffered bytes followed by `more`, and
+  // with `final` the end of the body.
+  base::Status Send(bool final, std::string_view more = {}) {
     if (int answered = body_->ServerAnswered()) {
       failed_ = base::Errorf(kConnectionClosed, "write: the request was already answered ({})",
                              answered == 408 ? "body timed out" : "server busy");
@@ -1167,24 +1171,24 @@ class ConnWriter : public ResponseWriter {
       out = HeaderBlock();
       header_sent_ = true;
     }
-    if (!buf_.empty()) {
-      if (chunked_) {
-        out += fmt::format("{:x}\r\n", buf_.size());
-        out += buf_;
-        out += "\r\n";
-      } else {
-        out += buf_;
-      }
-      buf_.clear();
+    const std::size_t body = buf_.size() + more.size();
+    std::string tail;
+    if (body > 0 && chunked_) {
+      out += fmt::format("{:x}\r\n", body);
+      tail = "\r\n";
     }
     if (final) {
-      if (chunked_) out += "0\r\n\r\n";
+      if (chunked_) tail += "0\r\n\r\n";
       // A body shorter than declared leaves the client waiting for the rest.
       if (BodyAllowed() && declared_ >= 0 && written_ != declared_) close_ = true;
     }
-    if (out.empty()) return base::Ok();
+    if (out.empty() && body == 0 && tail.empty()) return base::Ok();
     beast::error_code ec;
-    asio::write(c_->socket, asio::buffer(out), ec);
+    const std::array<asio::const_buffer, 4> pieces{asio::buffer(out), asio::buffer(buf_),
+                                                   asio::buffer(more.data(), more.size()),
+                                                   asio::buffer(tail)};
+    asio::write(c_->socket, pieces, ec);
+    buf_.clear();
     if (ec) {
       failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
       ctx_.Cancel();

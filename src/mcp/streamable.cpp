@@ -49,7 +49,9 @@ Accepts AcceptOf(const httpx::HeaderMap& h) {
 void WriteJSON(httpx::ResponseWriter& w, int status, const bj::value& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(base::json::Write(body) + "\n");
+  std::string text = base::json::Write(body);
+  text += '\n';  // in place: answers may be megabytes
+  (void)w.Write(text);
 }
 
 void WriteRpcError(httpx::ResponseWriter& w, int status, int code, std::string message) {

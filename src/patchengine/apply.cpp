@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_read.h"
 #include "base/hash.h"
 #include "base/strings.h"
 #include "patchengine/fs_detail.h"
@@ -151,10 +152,14 @@ Status readTarget(const Op& op, FileResult& fr, const ExpectedVersions& expected
   if (st->size > kMaxFileBytes)
     return fail(kFileTooLarge, "{} is {} bytes, limit is {}", path, st->size, kMaxFileBytes);
 
-  auto read = detail::ReadBounded(fr.abs, kMaxFileBytes);
+  auto read = files::ReadFileBounded(fr.abs, static_cast<std::size_t>(kMaxFileBytes));
   if (!read) {
     if (read.error().Is(base::kNotExist)) return fail(kFileNotFound, "File does not exist: {}", path);
     if (read.error().Is(base::kPermission)) return fail(kPermissionDenied, "cannot read {}", path);
+    // It was a regular file a moment ago: something else took its place.
+    if (read.error().Is(files::kNotRegularFile))
+      return fail(kStaleFile, "{} identity changed while reading: {}", path,
+                  "file identity changed while reading");
     return fail(kIOError, "read {}: {}", path, read.error().text());
   }
   auto again = files::Lstat(fr.abs);
@@ -163,8 +168,9 @@ Status readTarget(const Op& op, FileResult& fr, const ExpectedVersions& expected
   if (!again->is_regular() || again->id != st->id)
     return fail(kStaleFile, "{} identity changed while reading: {}", path,
                 "file identity changed while reading");
-  if (read->over_limit)
-    return fail(kFileTooLarge, "{} is {} bytes, limit is {}", path, read->size, kMaxFileBytes);
+  if (read->truncated)
+    return fail(kFileTooLarge, "{} is {} bytes, limit is {}", path,
+                std::max<std::int64_t>(read->size, kMaxFileBytes + 1), kMaxFileBytes);
   fr.origBytes = std::move(read->bytes);
   if (hasNullBytes(fr.origBytes)) return fail(kBinaryFile, "{} is a binary file.", path);
   if (!base::ValidUTF8(fr.origBytes)) return fail(kUnsupportedEncoding, "{} is not valid UTF-8 text.", path);

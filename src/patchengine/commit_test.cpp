@@ -245,8 +245,9 @@ TEST(Commit, PreflightRefusesAFileReplacedByALink) {
   ws.Write("other.txt", "a\n");
   int stats = 0;
   files::ScopedFaultHook swap([&](files::Op op, const std::string& path) {
-    // The application looks twice; the preflight's look is the third.
-    if (op == files::Op::Stat && path == ws.Abs("a.txt") && ++stats == 3) {
+    // The application looks three times (twice itself, once its reader);
+    // the preflight's look is the fourth.
+    if (op == files::Op::Stat && path == ws.Abs("a.txt") && ++stats == 4) {
       ::unlink(path.c_str());
       EXPECT_EQ(::symlink("other.txt", path.c_str()), 0);
     }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_read.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/strings.h"
@@ -23,36 +24,6 @@ namespace {
 
 using Fd = files::UniqueFd;
 
-base::Result<int> OpenRead(const std::string& path) {
-  if (int e = files::CheckFault(files::Op::Open, path); e != 0)
-    return base::Fail(base::FromErrno(e, "open", path));
-  // Non-blocking, so a FIFO put in a file's place cannot stall the patch.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::Fail(base::FromErrno(errno, "open", path));
-  return fd;
-}
-
-// Reads up to `max` bytes from fd into out, straight into its buffer.
-base::Status ReadUpTo(int fd, const std::string& path, std::size_t max, std::size_t hint,
-                      std::string& out) {
-  if (int e = files::CheckFault(files::Op::Read, path); e != 0)
-    return base::Fail(base::FromErrno(e, "read", path));
-  std::size_t len = 0;
-  out.resize(std::min(max, std::max<std::size_t>(hint, 4096)));
-  while (len < max) {
-    if (len == out.size()) out.resize(std::min(max, out.size() * 2));
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::FromErrno(errno, "read", path));
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  out.resize(len);
-  return base::Ok();
-}
-
 std::string RandomNumber() {
   std::string b = base::RandomBytes(8);
   std::uint64_t v = 0;
@@ -62,54 +33,21 @@ std::string RandomNumber() {
 
 }  // namespace
 
-base::Result<BoundedRead> ReadBounded(const std::string& path, std::int64_t limit) {
-  auto fd_or = OpenRead(path);
-  if (!fd_or) return base::Fail(fd_or.error());
-  Fd fd(*fd_or);
-  BoundedRead out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::FromErrno(errno, "read", path));
-  if (S_ISDIR(st.st_mode)) return base::Fail(base::FromErrno(EISDIR, "read", path));
-  out.size = st.st_size;
-  if (out.size > limit) {
-    out.over_limit = true;
-    return out;
-  }
-  // One byte past the reported size shows a file that grew meanwhile.
-  if (auto s = ReadUpTo(fd.get(), path, static_cast<std::size_t>(limit) + 1,
-                        static_cast<std::size_t>(out.size) + 1, out.bytes);
-      !s)
-    return base::Fail(s.error());
-  if (static_cast<std::int64_t>(out.bytes.size()) > limit) {
-    out.over_limit = true;
-    out.size = std::max<std::int64_t>(out.size, static_cast<std::int64_t>(out.bytes.size()));
-  }
-  return out;
-}
-
 base::Result<bool> HoldsBytes(const std::string& path, std::string_view want) {
-  auto fd_or = OpenRead(path);
-  if (!fd_or) return base::Fail(fd_or.error());
-  Fd fd(*fd_or);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-    return base::Fail(base::FromErrno(EISDIR, "read", path));
-  if (int e = files::CheckFault(files::Op::Read, path); e != 0)
-    return base::Fail(base::FromErrno(e, "read", path));
-  // Compared piece by piece: the file is never held in memory twice.
-  char buf[65536];
+  // Compared chunk by chunk through the shared reader: the file is never held
+  // in memory, and a FIFO put in the file's place cannot stall the patch.
   std::size_t off = 0;
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::FromErrno(errno, "read", path));
+  bool same = true;
+  auto s = files::StreamFile(path, [&](std::string_view chunk) {
+    if (chunk.size() > want.size() - off || chunk != want.substr(off, chunk.size())) {
+      same = false;
+      return false;
     }
-    if (n == 0) return off == want.size();
-    const auto got = static_cast<std::size_t>(n);
-    if (got > want.size() - off || std::memcmp(buf, want.data() + off, got) != 0) return false;
-    off += got;
-  }
+    off += chunk.size();
+    return true;
+  });
+  if (!s) return base::Fail(s.error());
+  return same && off == want.size();
 }
 
 mode_t ProcessUmask() {

@@ -1,6 +1,6 @@
-// File helpers the engine needs beyond base::files: reads that stop at a
-// limit, the staged-file writer with one error per step, and lexical path
-// helpers. Every system call passes the fault seam (files::CheckFault) so the
+// File helpers the engine needs beyond base::files (whose bounded reader it
+// reads targets with): the byte comparison, the staged-file writer with one
+// error per step, and lexical path helpers. Every system call passes the fault seam (files::CheckFault) so the
 // tests can fail any step. Thread-safe.
 #pragma once
 
@@ -15,15 +15,6 @@
 #include "patchengine/patch.h"
 
 namespace nuvra::patchengine::detail {
-
-struct BoundedRead {
-  std::string bytes;        // at most limit + 1 bytes
-  std::int64_t size = 0;    // size the file reported when opened
-  bool over_limit = false;  // the file holds more than `limit` bytes
-};
-// Opens and reads path; stops after limit + 1 bytes, and reads nothing when
-// the open file already reports more than `limit` bytes.
-base::Result<BoundedRead> ReadBounded(const std::string& path, std::int64_t limit);
 
 // Whether the file at path holds exactly `want`, reading at most one byte
 // more than that.

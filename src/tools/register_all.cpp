@@ -3,6 +3,7 @@
 #include "tools/bash_tool.h"
 #include "tools/core_edit_write_tools.h"
 #include "tools/read_link.h"
+#include "tools/read_tool.h"
 #include "tools/search_tools.h"
 
 namespace nuvra::tools {
@@ -11,6 +12,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   Registries regs;
   // The groups below are registered in this order as they are built:
   //  1. read
+  RegisterCoreReadTool(server, deps);
   //  2. read_image, batch_file_tools, move_file
   //  3. edit, write
   RegisterCoreEditWriteTools(server, deps);

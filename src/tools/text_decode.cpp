@@ -225,4 +225,229 @@ CutText Base64Cut(std::string_view bytes, bool more_followed, std::size_t max_ch
   return out;
 }
 
+TextDecoder::TextDecoder(std::string_view encoding) {
+  const std::string lower = base::AsciiLower(base::TrimSpace(encoding));
+  if (lower.empty() || lower == "utf8" || lower == "utf-8") return;
+  if (lower == "utf16le" || lower == "utf-16le") {
+    kind_ = Kind::kUtf16LE;
+    return;
+  }
+  if (lower == "utf16be" || lower == "utf-16be") {
+    kind_ = Kind::kUtf16BE;
+    return;
+  }
+  if (const Unicode kind = BomDecided(lower); kind != Unicode::kNone) {
+    // The converter is chosen once the first bytes show a byte-order mark.
+    kind_ = kind == Unicode::kUTF16 ? Kind::kBom16 : Kind::kBom32;
+    return;
+  }
+  const auto charset = LookupCharset(lower);
+  if (charset && Open(*charset)) kind_ = Kind::kCharset;
+}
+
+TextDecoder::~TextDecoder() {
+  if (cd_) ::iconv_close(static_cast<iconv_t>(cd_));
+}
+
+bool TextDecoder::Open(const std::string& charset) {
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  cd_ = cd;
+  return true;
+}
+
+bool TextDecoder::Feed(std::string_view bytes, std::string& out) {
+  if (failed_) return false;
+  switch (kind_) {
+    case Kind::kUtf8:
+      Utf8(bytes, false, out);
+      return true;
+    case Kind::kUtf16LE:
+    case Kind::kUtf16BE:
+      Utf16(bytes, out);
+      return true;
+    case Kind::kCharset:
+      return Convert(bytes, false, out);
+    case Kind::kBom16:
+    case Kind::kBom32:
+      break;
+  }
+  if (cd_) return Convert(bytes, false, out);
+  const std::size_t need = kind_ == Kind::kBom16 ? 2 : 4;
+  if (pending_.size() + bytes.size() < need) {
+    pending_.append(bytes);
+    return true;
+  }
+  std::string head = std::move(pending_);
+  pending_.clear();
+  head.append(bytes);
+  return Convert(head, false, out);
+}
+
+bool TextDecoder::Finish(std::string& out) {
+  if (failed_) return false;
+  switch (kind_) {
+    case Kind::kUtf8:
+      Utf8({}, true, out);
+      return true;
+    case Kind::kUtf16LE:
+    case Kind::kUtf16BE:
+      // An odd last byte is dropped; a high surrogate left alone is U+FFFD.
+      if (has_high_) base::AppendRune(out, high_);
+      has_high_ = false;
+      pending_.clear();
+      return true;
+    default: {
+      // A byte-order-mark name may still hold its first bytes unread.
+      std::string head;
+      if (!cd_) head.swap(pending_);
+      return Convert(head, true, out);
+    }
+  }
+}
+
+void TextDecoder::Utf8(std::string_view in, bool final, std::string& out) {
+  std::string joined;
+  std::string_view s = in;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    pending_.clear();
+    joined.append(in);
+    s = joined;
+  }
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+      out.append(s.substr(i, j - i));
+      in_bad_ = false;
+      i = j;
+      continue;
+    }
+    const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                             : b0 >= 0xF0 && b0 <= 0xF4                   ? 4
+                                                                           : 1;
+    // A character cut by the end of this piece is decided with the next one.
+    if (!final && n - i < need) {
+      pending_.assign(s.substr(i));
+      return;
+    }
+    std::size_t size = 0;
+    base::DecodeRune(s, i, &size);
+    if (size == 1) {
+      if (!in_bad_) out += "\xEF\xBF\xBD";
+      in_bad_ = true;
+    } else {
+      out.append(s.substr(i, size));
+      in_bad_ = false;
+    }
+    i += size;
+  }
+}
+
+void TextDecoder::Utf16(std::string_view in, std::string& out) {
+  const bool le = kind_ == Kind::kUtf16LE;
+  const auto take = [&](unsigned char a, unsigned char b) {
+    const char32_t u = le ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
+    if (has_high_) {
+      has_high_ = false;
+      if (u >= 0xDC00 && u <= 0xDFFF) {
+        base::AppendRune(out, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+        return;
+      }
+      base::AppendRune(out, high_);  // unpaired: U+FFFD
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      has_high_ = true;
+      high_ = u;
+      return;
+    }
+    base::AppendRune(out, u);
+  };
+  std::size_t i = 0;
+  if (!pending_.empty() && !in.empty()) {
+    take(static_cast<unsigned char>(pending_[0]), static_cast<unsigned char>(in[0]));
+    pending_.clear();
+    i = 1;
+  }
+  for (; i + 1 < in.size(); i += 2)
+    take(static_cast<unsigned char>(in[i]), static_cast<unsigned char>(in[i + 1]));
+  if (i < in.size()) pending_.assign(1, in[i]);
+}
+
+bool TextDecoder::Convert(std::string_view in, bool final, std::string& out) {
+  if (!cd_) {
+    // A byte-order-mark name whose first bytes are all there is.
+    std::string_view body = in;
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+    std::string name;
+    if (kind_ == Kind::kBom16) {
+      name = "UTF-16BE";
+      if (in.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
+        name = "UTF-16LE";
+        body.remove_prefix(2);
+      } else if (in.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) {
+        body.remove_prefix(2);
+      }
+    } else {
+      name = "UTF-32BE";
+      if (in.size() >= 4 && at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) {
+        name = "UTF-32LE";
+        body.remove_prefix(4);
+      } else if (in.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
+        body.remove_prefix(4);
+      }
+    }
+    if (!Open(name)) {
+      failed_ = true;
+      return false;
+    }
+    std::string rest(body);
+    pending_.clear();
+    return Convert(rest, final, out);
+  }
+  auto* cd = static_cast<iconv_t>(cd_);
+  std::string src_buf;
+  std::string_view src_view = in;
+  if (!pending_.empty()) {
+    src_buf = std::move(pending_);
+    pending_.clear();
+    src_buf.append(in);
+    src_view = src_buf;
+  }
+  char* src = const_cast<char*>(src_view.data());
+  std::size_t src_left = src_view.size();
+  std::size_t used = out.size();
+  out.resize(used + src_left * 2 + 16);
+  bool flushing = false;
+  while (true) {
+    char* dst = out.data() + used;
+    std::size_t dst_left = out.size() - used;
+    const std::size_t rc = flushing ? ::iconv(cd, nullptr, nullptr, &dst, &dst_left)
+                                    : ::iconv(cd, &src, &src_left, &dst, &dst_left);
+    used = out.size() - dst_left;
+    if (rc == static_cast<std::size_t>(-1)) {
+      if (errno == E2BIG) {
+        out.resize(out.size() * 2);
+        continue;
+      }
+      if (errno == EINVAL && !final) {
+        // A character continues in the next piece.
+        pending_.assign(src, src_left);
+        break;
+      }
+      failed_ = true;
+      out.resize(used);
+      return false;
+    }
+    if (!final || flushing) break;
+    flushing = true;  // stateful sets may still owe a shift back
+  }
+  out.resize(used);
+  return true;
+}
+
 }  // namespace nuvra::tools

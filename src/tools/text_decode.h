@@ -28,6 +28,40 @@ std::string decodeUTF16(std::string_view bytes, ByteOrder order);
 // set cannot decode, give the UTF-8 reading of the first case.
 std::string decodeText(std::string_view bytes, std::string_view encoding);
 
+// decodeText fed in pieces, for readers that never hold a whole file: Feed
+// appends the text of the next bytes to out, Finish the text the last bytes
+// still owe. Decoding a character set can fail anywhere in a file, and then
+// decodeText's answer is the UTF-8 reading of all of it: Feed or Finish
+// returns false from that point (what it appended is of no use), so a
+// caller for which MayFail() is true decodes the same bytes as "utf-8"
+// alongside and keeps that text on failure. Not thread-safe; one decoder per reading.
+class TextDecoder {
+ public:
+  explicit TextDecoder(std::string_view encoding);
+  ~TextDecoder();
+  TextDecoder(const TextDecoder&) = delete;
+  TextDecoder& operator=(const TextDecoder&) = delete;
+
+  bool Feed(std::string_view bytes, std::string& out);
+  bool Finish(std::string& out);
+  bool MayFail() const { return kind_ == Kind::kCharset || kind_ == Kind::kBom16 || kind_ == Kind::kBom32; }
+
+ private:
+  enum class Kind { kUtf8, kUtf16LE, kUtf16BE, kCharset, kBom16, kBom32 };
+  bool Convert(std::string_view in, bool final, std::string& out);
+  bool Open(const std::string& charset);
+  void Utf8(std::string_view in, bool final, std::string& out);
+  void Utf16(std::string_view in, std::string& out);
+
+  Kind kind_ = Kind::kUtf8;
+  void* cd_ = nullptr;       // the C library's converter (kCharset, and kBom* once chosen)
+  bool failed_ = false;
+  bool in_bad_ = false;      // UTF-8: inside a run of invalid bytes
+  bool has_high_ = false;    // UTF-16: a high surrogate waits for its pair
+  char32_t high_ = 0;
+  std::string pending_;      // bytes not yet decodable on their own
+};
+
 // The converter name the C library knows for a registered character-set name
 // or alias (trimmed, any case), or nothing when the name is not known. For
 // tests and for callers that want to reject an unknown name up front.

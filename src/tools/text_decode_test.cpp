@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/hash.h"
 
@@ -20,9 +21,9 @@ struct DecodeCase {
 };
 
 // Names as callers write them, the bytes of a file and the text expected.
-TEST(DecodeTextTest, Table) {
+std::vector<DecodeCase> DecodeCases() {
   const std::string gbk_zhongwen = "\xD6\xD0\xCE\xC4";  // "中文"
-  const DecodeCase cases[] = {
+  return {
       {"empty name is utf-8", "", "h\xC3\xA9", "h\xC3\xA9"},
       {"utf8 spelled without hyphen", "UTF8", "ok", "ok"},
       {"one U+FFFD per invalid run", "utf-8", "a\xFF\xFE b\xC3", "a\xEF\xBF\xBD b\xEF\xBF\xBD"},
@@ -45,7 +46,49 @@ TEST(DecodeTextTest, Table) {
       {"converter options are not names", "GBK//IGNORE", "a\xFF", "a\xEF\xBF\xBD"},
       {"library internal names are not names", "wchar_t", "ab", "ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeText(c.bytes, c.encoding), c.want) << c.what;
+}
+
+TEST(DecodeTextTest, Table) {
+  for (const auto& c : DecodeCases()) EXPECT_EQ(decodeText(c.bytes, c.encoding), c.want) << c.what;
+}
+
+// What a reader that never holds the file makes of it: the decoder fed in
+// pieces, with the UTF-8 reading alongside for a character set that fails.
+std::string Streamed(std::string_view bytes, std::string_view encoding, std::size_t piece) {
+  TextDecoder dec(encoding);
+  TextDecoder utf8("utf-8");
+  std::string text, fallback;
+  bool ok = true;
+  for (std::size_t i = 0; i < bytes.size(); i += piece) {
+    const auto part = bytes.substr(i, piece);
+    ok = ok && dec.Feed(part, text);
+    utf8.Feed(part, fallback);
+  }
+  ok = ok && dec.Finish(text);
+  utf8.Finish(fallback);
+  EXPECT_TRUE(ok || dec.MayFail());
+  return ok ? text : fallback;
+}
+
+// Every cut of every case, and characters, surrogate pairs, invalid runs and
+// shift sequences split across pieces, read as the whole bytes are.
+TEST(TextDecoderTest, PiecesReadAsTheWholeBytes) {
+  auto cases = DecodeCases();
+  const std::string gbk = "\xD6\xD0\xCE\xC4";
+  cases.push_back({"gbk error deep in the file", "GBK", gbk + std::string(300, 'a') + "\xFF" + gbk, ""});
+  cases.push_back({"gbk long", "gbk", [&] { std::string t; for (int i = 0; i < 200; ++i) t += gbk + "\n"; return t; }(), ""});
+  cases.push_back({"utf-8 runs across pieces", "", "a\xE2\x82\xAC\xFF\xFE\xE2\x82" "b\xF0\x9F\x98\x80\xF0\x9F", ""});
+  cases.push_back({"utf-16be unpaired high at the end", "utf-16be", std::string("\0A\xD8\x3D", 4), ""});
+  cases.push_back({"utf-16le high then a plain unit", "utf-16le", std::string("\x3D\xD8" "A\0" "\x3D\xD8\x00\xDE", 8), ""});
+  cases.push_back({"utf-32 BOM little-endian", "utf-32", std::string("\xFF\xFE\0\0" "A\0\0\0", 8), ""});
+  cases.push_back({"utf-16 one byte only", "utf-16", "A", ""});
+  cases.push_back({"stateful set across pieces", "ISO-2022-JP", "\x1B$B$\"$$\x1B(Bxy\x1B$B$\"\x1B(B", ""});
+  for (const auto& c : cases) {
+    const std::string whole = decodeText(c.bytes, c.encoding);
+    for (std::size_t piece : {1, 2, 3, 5, 7, 64}) {
+      EXPECT_EQ(Streamed(c.bytes, c.encoding, piece), whole) << c.what << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(DecodeUTF16Test, SurrogatesAndOddLength) {

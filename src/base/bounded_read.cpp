@@ -1,4 +1,4 @@
-#include "tools/bounded_read.h"
+#include "base/bounded_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,28 +10,26 @@
 
 #include "base/files.h"
 
-namespace nuvra::tools {
+namespace nuvra::base::files {
 namespace {
 
-namespace files = base::files;
-
-base::Error NotRegular(const std::string& path) {
-  return base::Errorf(kNotRegularFile, "read {}: not a regular file", path);
+Error NotRegular(const std::string& path) {
+  return Errorf(kNotRegularFile, "read {}: not a regular file", path);
 }
 
-using Fd = files::UniqueFd;
+using Fd = UniqueFd;
 
-base::Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
                     std::size_t chunk_bytes, std::int64_t* size_out);
 
 }  // namespace
 
-base::Result<std::string> DescriptorPath(int fd) {
+Result<std::string> DescriptorPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string out(4096, '\0');
   while (true) {
     ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-    if (n < 0) return base::Fail(base::FromErrno(errno, "readlink", link));
+    if (n < 0) return Fail(FromErrno(errno, "readlink", link));
     if (static_cast<std::size_t>(n) < out.size()) {
       out.resize(static_cast<std::size_t>(n));
       return out;
@@ -40,31 +38,31 @@ base::Result<std::string> DescriptorPath(int fd) {
   }
 }
 
-base::Status StreamFile(const std::string& path, const ChunkSink& sink,
+Status StreamFile(const std::string& path, const ChunkSink& sink,
                         const OpenedCheck& check, std::size_t chunk_bytes) {
   return Stream(path, sink, check, chunk_bytes, nullptr);
 }
 
 namespace {
 
-base::Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
                     std::size_t chunk_bytes, std::int64_t* size_out) {
   // A look before opening spares a device the side effects of an open; the
   // descriptor's own type below is what decides.
-  if (int e = files::CheckFault(files::Op::Stat, path); e != 0)
-    return base::Fail(base::FromErrno(e, "stat", path));
+  if (int e = CheckFault(Op::Stat, path); e != 0)
+    return Fail(FromErrno(e, "stat", path));
   struct stat pre {};
   if (::stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode))
-    return base::Fail(NotRegular(path));
+    return Fail(NotRegular(path));
 
-  if (int e = files::CheckFault(files::Op::Open, path); e != 0)
-    return base::Fail(base::FromErrno(e, "open", path));
+  if (int e = CheckFault(Op::Open, path); e != 0)
+    return Fail(FromErrno(e, "open", path));
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::FromErrno(errno, "open", path));
+  if (fd.get() < 0) return Fail(FromErrno(errno, "open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::FromErrno(errno, "read", path));
-  if (S_ISDIR(st.st_mode)) return base::Fail(base::FromErrno(EISDIR, "read", path));
-  if (!S_ISREG(st.st_mode)) return base::Fail(NotRegular(path));
+  if (::fstat(fd.get(), &st) != 0) return Fail(FromErrno(errno, "read", path));
+  if (S_ISDIR(st.st_mode)) return Fail(FromErrno(EISDIR, "read", path));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
   if (size_out) *size_out = st.st_size;
   // Regular files never block; the flag only guarded the open itself.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
@@ -72,28 +70,28 @@ base::Status Stream(const std::string& path, const ChunkSink& sink, const Opened
 
   if (check) {
     auto real = DescriptorPath(fd.get());
-    if (!real) return base::Fail(base::Wrap(real.error(), "read {}", path));
+    if (!real) return Fail(Wrap(real.error(), "read {}", path));
     if (auto s = check(*real); !s) return s;
   }
 
   chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
   auto buf = std::make_unique<char[]>(chunk_bytes);
   while (true) {
-    if (int e = files::CheckFault(files::Op::Read, path); e != 0)
-      return base::Fail(base::FromErrno(e, "read", path));
+    if (int e = CheckFault(Op::Read, path); e != 0)
+      return Fail(FromErrno(e, "read", path));
     ssize_t n = ::read(fd.get(), buf.get(), chunk_bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::FromErrno(errno, "read", path));
+      return Fail(FromErrno(errno, "read", path));
     }
-    if (n == 0) return base::Ok();
-    if (!sink(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return base::Ok();
+    if (n == 0) return Ok();
+    if (!sink(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return Ok();
   }
 }
 
 }  // namespace
 
-base::Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
+Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
                                           const OpenedCheck& check) {
   BoundedRead out;
   const auto sink = [&](std::string_view chunk) {
@@ -110,8 +108,8 @@ base::Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t m
   };
   // One byte past the cap is enough to tell that more follows.
   const std::size_t chunk = max_bytes >= kReadChunkBytes ? kReadChunkBytes : max_bytes + 1;
-  if (auto s = Stream(path, sink, check, chunk, &out.size); !s) return base::Fail(s.error());
+  if (auto s = Stream(path, sink, check, chunk, &out.size); !s) return Fail(s.error());
   return out;
 }
 
-}  // namespace nuvra::tools
+}  // namespace nuvra::base::files

@@ -1,4 +1,4 @@
-#include "tools/bounded_read.h"
+#include "base/bounded_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/test_util.h"
 
-namespace nuvra::tools {
+namespace nuvra::base::files {
 namespace {
 
 namespace files = base::files;
@@ -203,4 +203,4 @@ TEST_F(BoundedReadTest, OpenedCheckSeesRealPath) {
 }
 
 }  // namespace
-}  // namespace nuvra::tools
+}  // namespace nuvra::base::files

@@ -1,0 +1,54 @@
+// The one bounded reader of every package (the file tools, the patch
+// engine): it never blocks on a FIFO or device and
+// never holds more than a chosen number of bytes. A path is opened with
+// O_NONBLOCK|O_NOCTTY (following links), the opened descriptor must be a
+// regular file, and the bytes arrive in chunks. Every step passes the file
+// layer's fault seam (CheckFault). Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nuvra::base::files {
+
+// Set on "read <path>: not a regular file" (a FIFO, socket or device).
+inline constexpr ErrorKind kNotRegularFile{"not a regular file"};
+
+// Called once the file is open, with the real path of the descriptor, before
+// any byte is read; an error ends the read with that error. Callers use it to
+// check that a link swapped in after the path was resolved leads nowhere
+// outside the workspace.
+using OpenedCheck = std::function<Status(const std::string& real_path)>;
+
+// Receives each chunk in order; returning false stops the read early.
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+
+inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+// Opens path and passes its bytes to `sink` in chunks of at most
+// `chunk_bytes`. Errors: the open failure ("open <path>: ..."), "read <path>:
+// is a directory", "read <path>: not a regular file", a read failure, or the
+// OpenedCheck's error.
+Status StreamFile(const std::string& path, const ChunkSink& sink,
+                        const OpenedCheck& check = {},
+                        std::size_t chunk_bytes = kReadChunkBytes);
+
+struct BoundedRead {
+  std::string bytes;        // the first max_bytes bytes at most
+  bool truncated = false;   // the file held more than max_bytes
+  std::int64_t size = 0;    // the size the file reported when opened
+};
+// Reads at most max_bytes bytes of path (errors as StreamFile); memory stays
+// within max_bytes plus one chunk whatever the file's size.
+Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
+                                          const OpenedCheck& check = {});
+
+// The path the kernel gives for an open descriptor (/proc/self/fd).
+Result<std::string> DescriptorPath(int fd);
+
+}  // namespace nuvra::base::files
