@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
@@ -99,14 +100,12 @@ base::Status atomicWriteFile(const std::string& path, std::string_view data) {
 std::string Quoted(std::string_view s) { return base::Quote(s); }
 
 base::Status validateDiskState(const diskState& s) {
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
   seen.reserve(s.Entries.size());
   for (std::size_t i = 0; i < s.Entries.size(); ++i) {
     const Entry& e = s.Entries[i];
     if (base::IsBlank(e.ID)) return base::Failf("entry {} has an empty ID", i);
-    if (std::find(seen.begin(), seen.end(), e.ID) != seen.end())
-      return base::Failf("entry {} duplicates ID {}", i, Quoted(e.ID));
-    seen.push_back(e.ID);
+    if (!seen.insert(e.ID).second) return base::Failf("entry {} duplicates ID {}", i, Quoted(e.ID));
     if (base::IsBlank(e.Type) || base::IsBlank(e.Title) || base::IsBlank(e.Content))
       return base::Failf("entry {} is missing type, title, or content", Quoted(e.ID));
     if (base::RuneCount(e.Type) > kMaxTypeChars || base::RuneCount(e.Title) > kMaxTitleChars ||
