@@ -2,6 +2,7 @@
 
 #include "tools/bash_tool.h"
 #include "tools/core_edit_write_tools.h"
+#include "tools/memory_tools.h"
 #include "tools/read_link.h"
 #include "tools/read_tool.h"
 #include "tools/search_tools.h"
@@ -29,6 +30,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   // 12. read_link
   RegisterReadLinkTools(server, deps);
   // 13. memory_status ... memory_clear
+  RegisterMemoryTools(server, deps);
   return regs;
 }
 
