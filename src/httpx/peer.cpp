@@ -163,6 +163,15 @@ base::Result<std::optional<std::uint32_t>> PeerSocketUID(std::string_view remote
   return lookupProc(*own, *far);
 }
 
+base::Result<std::optional<std::uint32_t>> TEST_PeerSocketUIDFromProc(std::string_view remote_addr,
+                                                                      std::string_view local_addr) {
+  auto own = parseEndpoint(remote_addr);
+  if (!own) return base::Fail(own.error());
+  auto far = parseEndpoint(local_addr);
+  if (!far) return base::Fail(far.error());
+  return lookupProc(*own, *far);
+}
+
 bool PeerAllowed(const Request& r) {
   if (r.remote_addr.empty() && r.local_addr.empty()) return true;
   auto uid = PeerSocketUID(r.remote_addr, r.local_addr);

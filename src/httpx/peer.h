@@ -24,6 +24,11 @@ namespace nuvra::httpx {
 base::Result<std::optional<std::uint32_t>> PeerSocketUID(std::string_view remote_addr,
                                                          std::string_view local_addr);
 
+// Test-only: PeerSocketUID through the /proc/net/tcp tables, the way taken
+// where sock_diag is missing.
+base::Result<std::optional<std::uint32_t>> TEST_PeerSocketUIDFromProc(std::string_view remote_addr,
+                                                                      std::string_view local_addr);
+
 // Whether the request's client may be served: its socket belongs to this
 // process's uid or to root, or no local socket is its end. A request that
 // did not come over a connection (no addresses; built in process) is served.

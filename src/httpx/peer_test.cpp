@@ -102,11 +102,19 @@ TEST(PeerSocketUID, FindsTheClientSocketOverIPv4AndIPv6) {
     ASSERT_TRUE(uid.has_value()) << uid.error().message();
     ASSERT_TRUE(uid->has_value()) << remote << " -> " << local;
     EXPECT_EQ(**uid, ::geteuid());
+    auto from_proc = TEST_PeerSocketUIDFromProc(remote, local);
+    ASSERT_TRUE(from_proc.has_value()) << from_proc.error().message();
+    ASSERT_TRUE(from_proc->has_value()) << "the /proc tables miss " << remote;
+    EXPECT_EQ(**from_proc, ::geteuid());
     // A client end that no socket of this machine has (a relayed
     // connection) is no account at all.
-    auto swapped = PeerSocketUID("127.0.0.1:1", local);
+    const std::string nobody = host == "::1" ? "[::1]:1" : "127.0.0.1:1";
+    auto swapped = PeerSocketUID(nobody, local);
     ASSERT_TRUE(swapped.has_value());
     EXPECT_FALSE(swapped->has_value());
+    auto swapped_proc = TEST_PeerSocketUIDFromProc(nobody, local);
+    ASSERT_TRUE(swapped_proc.has_value());
+    EXPECT_FALSE(swapped_proc->has_value());
     ::close(fd);
     (void)srv->Shutdown(std::chrono::milliseconds(500));
   }
