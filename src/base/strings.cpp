@@ -356,6 +356,26 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = UnicodeLocale();
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 0;
+    char32_t r = DecodeRune(s, i, &n);
+    if (r < 0x80) {
+      char c = s[i];
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (!DecodeOk(s, i, r, n)) {
+      out.append(s.substr(i, n));
+    } else {
+      AppendRune(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)));
+    }
+    i += n;
+  }
+  return out;
+}
+
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 

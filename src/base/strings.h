@@ -57,6 +57,10 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Unicode simple case folding comparison for keys (strings.EqualFold), enough
 // for Latin, Greek and Cyrillic letters; other runes compare exactly.
 bool EqualFold(std::string_view a, std::string_view b);
+// Unicode lower case of every rune (the same tables as EqualFold), for text
+// search: ASCII lowering would miss Greek or Cyrillic queries. Bytes that are
+// not valid UTF-8 are copied unchanged.
+std::string ToLower(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);

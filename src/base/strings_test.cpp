@@ -115,5 +115,21 @@ TEST(Strings, FoldingAndSplitting) {
   EXPECT_EQ(AsciiLower("WaRN"), "warn");
 }
 
+TEST(Strings, ToLowerMapsEveryScript) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"MiXeD Ascii 42", "mixed ascii 42"},
+      {"ΑΘΗΝΑ", "αθηνα"},
+      {"ПРИВЕТ Мир", "привет мир"},
+      {"ÄÖÜ Ÿ", "äöü ÿ"},
+      {"中文 unchanged", "中文 unchanged"},
+      {"A\xff\xfe" "B", "a\xff\xfe" "b"},  // invalid bytes stay as they are
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace nuvra::base

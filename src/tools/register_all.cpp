@@ -1,10 +1,10 @@
 #include "tools/register_all.h"
 
+#include "tools/memory_tools.h"
+
 namespace nuvra::tools {
 
 Registries RegisterAll(mcp::Server& server, Deps& deps) {
-  (void)server;
-  (void)deps;
   Registries regs;
   // The groups below are registered in this order as they are built:
   //  1. read
@@ -20,6 +20,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   // 11. agents://instructions, get_project_instructions, devplan://current
   // 12. read_link
   // 13. memory_status ... memory_clear
+  RegisterMemoryTools(server, deps);
   return regs;
 }
 

@@ -14,8 +14,8 @@
 #include "base/record.h"
 #include "base/strings.h"
 #include "config/outside_access.h"
+#include "platform/file_lock.h"
 #include "platform/paths.h"
-#include "workspace/file_lock.h"
 
 namespace nuvra::workspace {
 
@@ -76,7 +76,9 @@ Registry::Registry(std::string path) : path_(std::move(path)) {}
 template <class Fn>
 auto Registry::underFileLock(Fn&& fn) -> decltype(fn()) {
   if (auto st = files::MkdirAll(DirOf(path_), 0755); !st) return base::Fail(storageError(st.error()));
-  auto lock = detail::FileLock::Acquire(path_ + ".lock", std::chrono::milliseconds(lock_timeout_.load()));
+  platform::FileLock::Options lock_opts;
+  lock_opts.timeout = std::chrono::milliseconds(lock_timeout_.load());
+  auto lock = platform::FileLock::Acquire(path_ + ".lock", lock_opts);
   if (!lock) return base::Fail(storageError(base::Wrap(lock.error(), "lock workspace registry")));
   std::lock_guard guard(mu);
   return fn();

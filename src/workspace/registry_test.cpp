@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/test_util.h"
-#include "workspace/file_lock.h"
+#include "platform/file_lock.h"
 #include "workspace/test_lock_holder.h"
 
 namespace nuvra::workspace {
@@ -479,8 +479,8 @@ TEST_F(RegistryTest, StalledPeerHoldingTheLockDelaysOnlyWriters) {
 }
 
 TEST(FileLock, TimeOutIsWrittenInWholeSecondsOrMilliseconds) {
-  EXPECT_EQ(detail::DurationText(kLockTimeout), "10s");
-  EXPECT_EQ(detail::DurationText(1500ms), "1500ms");
+  EXPECT_EQ(platform::DurationText(kLockTimeout), "10s");
+  EXPECT_EQ(platform::DurationText(1500ms), "1500ms");
 }
 
 }  // namespace
