@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "httpx/test_util.h"
+#include "memory/store.h"
 #include "panel/frame.h"
 #include "server/server.h"
 #include "workspace/test_lock_holder.h"
@@ -610,11 +611,11 @@ TEST_F(PanelTest, WorkspaceRouteStatuses) {
             Err("cannot remove the last workspace; register another one first"));
 }
 
-TEST_F(PanelTest, MemoryRoutesCheckBodiesThenSayTheStoreIsMissing) {
+TEST_F(PanelTest, MemoryRouteStatuses) {
   auto a = Register(*hub, "a");
+  Register(*hub, "b");
   const std::string base = "/panel/api/workspaces/";
   const std::string nope = Err("workspace \"nope\" is not registered");
-  const std::string later = Err("workspace memory is not available yet");
   struct {
     const char* name;
     std::string method, path, body;
@@ -622,22 +623,29 @@ TEST_F(PanelTest, MemoryRoutesCheckBodiesThenSayTheStoreIsMissing) {
     std::string want;
   } cases[] = {
       {"view unknown", "GET", base + "nope/memory?q=x", "", 404, nope},
-      {"view", "GET", base + a.ID + "/memory", "", 404, later},
+      {"view fresh", "GET", base + a.ID + "/memory", "", 200,
+       "{\"count\":0,\"enabled\":true,\"entries\":[],\"query\":\"\"}\n"},
       {"delete blank id on unknown", "POST", base + "nope/memory/delete", "{\"entryId\":\" \"}",
        400, Err("entryId is required")},
-      {"delete unknown", "POST", base + "nope/memory/delete", "{\"entryId\":\"e\"}", 404, nope},
-      {"delete", "POST", base + a.ID + "/memory/delete", "{\"entryId\":\"e\"}", 404, later},
+      {"delete unknown workspace", "POST", base + "nope/memory/delete", "{\"entryId\":\"e\"}", 404,
+       nope},
       {"delete past 64 KiB", "POST", base + a.ID + "/memory/delete",
        "{\"entryId\":\"" + std::string(64 << 10, 'e') + "\"}", 413,
        Err("http: request body too large")},
       {"enabled missing", "POST", base + "nope/memory/enabled", "{}", 400,
        Err("enabled is required")},
-      {"enabled", "POST", base + a.ID + "/memory/enabled", "{\"enabled\":false}", 404, later},
+      {"enabled unknown", "POST", base + "nope/memory/enabled", "{\"enabled\":true}", 404, nope},
+      {"disable", "POST", base + a.ID + "/memory/enabled", "{\"enabled\":false}", 200,
+       "{\"enabled\":false,\"ok\":true}\n"},
+      {"view disabled", "GET", base + a.ID + "/memory", "", 200,
+       "{\"count\":0,\"enabled\":false,\"entries\":[],\"query\":\"\"}\n"},
+      {"enable", "POST", base + a.ID + "/memory/enabled", "{\"enabled\":true}", 200,
+       "{\"enabled\":true,\"ok\":true}\n"},
       {"clear as text", "POST", base + a.ID + "/memory/clear", "{\"confirm\":\"true\"}", 400,
        Err("confirm=true is required to clear memory history")},
       {"clear false", "POST", base + a.ID + "/memory/clear", "{\"confirm\":false}", 400,
        Err("confirm=true is required to clear memory history")},
-      {"clear", "POST", base + a.ID + "/memory/clear", "{\"confirm\":true}", 404, later},
+      {"clear unknown", "POST", base + "nope/memory/clear", "{\"confirm\":true}", 404, nope},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -645,6 +653,41 @@ TEST_F(PanelTest, MemoryRoutesCheckBodiesThenSayTheStoreIsMissing) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.want);
   }
+
+  auto store = memory::NewScoped(dir.Sub("data"), a.ID, dir.Sub("a"));
+  ASSERT_TRUE(store);
+  auto first = store->Record("task", "alpha note", "one");
+  auto second = store->Record("task", "beta note", "two");
+  ASSERT_TRUE(first && second);
+
+  // Blanks list everything, newest first; a query searches.
+  auto all = base::json::Parse(Send("GET", base + a.ID + "/memory?q=+%20").body);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("count"), 2);
+  EXPECT_EQ(all->at("query"), "");
+  EXPECT_EQ(base::json::Write(all->at("entries")),
+            base::json::Write(memory::EntriesJSON({*second, *first})));
+  auto found = base::json::Parse(Send("GET", base + a.ID + "/memory?q=%20alpha").body);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->at("query"), "alpha");
+  EXPECT_EQ(base::json::Write(found->at("entries")), base::json::Write(memory::EntriesJSON({*first})));
+
+  // Delete trims the id but answers it as sent; a missing one is 404.
+  auto del = Send("POST", base + a.ID + "/memory/delete", "{\"entryId\":\" " + first->ID + " \"}");
+  EXPECT_EQ(del.body, "{\"deleted\":\" " + first->ID + " \",\"ok\":true}\n");
+  auto again = Send("POST", base + a.ID + "/memory/delete", "{\"entryId\":\"" + first->ID + "\"}");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_THAT(again.body, HasSubstr("\\\"" + first->ID + "\\\"\",\"ok\":false}"));
+
+  EXPECT_EQ(Send("POST", base + a.ID + "/memory/clear", "{\"confirm\":true}").body,
+            "{\"cleared\":1,\"ok\":true}\n");
+  EXPECT_EQ(store->Status()->Entries, 0u);
+
+  // A removed workspace has no memory route; its file stays.
+  ASSERT_EQ(Send("POST", base + a.ID + "/remove").status, 200);
+  EXPECT_EQ(Send("GET", base + a.ID + "/memory").body,
+            Err("workspace " + base::Quote(a.ID) + " is not registered"));
+  EXPECT_TRUE(base::files::Exists(store->path()));
 }
 
 // A disk that fails while the registry is saved is the server's failure,

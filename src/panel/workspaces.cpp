@@ -7,6 +7,7 @@
 #include <boost/describe.hpp>
 
 #include "base/strings.h"
+#include "memory/store.h"
 #include "panel/frame.h"
 #include "panel/routes.h"
 
@@ -64,13 +65,14 @@ void writeHubError(httpx::ResponseWriter& w, const base::Error& err) {
 }
 
 // Opens the workspace's memory store: the registered row with a root, then
-// the store of the data folder. The store is not built in yet.
-base::Status workspaceMemoryStore(const app::App& hub, std::string_view id) {
+// the store of the hub's current data folder. Opened afresh per request.
+base::Result<memory::Store> workspaceMemoryStore(const app::App& hub, std::string_view id) {
   auto row = workspaceSnapshotByID(hub, id);
   const bj::value* root = row.if_contains("root");
   if (!root || !root->is_string() || root->as_string().empty())
     return base::Fail(notRegistered(id));
-  return base::Failf("workspace memory is not available yet");
+  auto c = hub.Config()->Get();
+  return memory::NewScoped(c ? c->DataDir : std::string(), id, std::string(root->as_string()));
 }
 
 }  // namespace
@@ -158,9 +160,18 @@ void serveUpdateWorkspace(Env& env, httpx::Request& r, httpx::ResponseWriter& w,
   writeJSON(w, bj::object{{"ok", true}, {"workspace", workspaceSnapshotByID(env.hub, id)}});
 }
 
-void serveMemory(Env& env, httpx::Request&, httpx::ResponseWriter& w, std::string_view id) {
-  if (auto st = workspaceMemoryStore(env.hub, id); !st)
-    return writeError(w, 404, st.error().message());
+void serveMemory(Env& env, httpx::Request& r, httpx::ResponseWriter& w, std::string_view id) {
+  auto store = workspaceMemoryStore(env.hub, id);
+  if (!store) return writeError(w, 404, store.error().message());
+  auto status = store->Status();
+  if (!status) return writeError(w, 500, status.error().message());
+  const std::string q(base::TrimSpace(queryValue(r.raw_query, "q")));
+  auto entries = q.empty() ? store->List(100) : store->Search(q, 100);
+  if (!entries) return writeError(w, 500, entries.error().message());
+  writeJSON(w, bj::object{{"count", status->Entries},
+                          {"enabled", status->Enabled},
+                          {"entries", memory::EntriesJSON(*entries)},
+                          {"query", q}});
 }
 
 void serveMemoryDelete(Env& env, httpx::Request& r, httpx::ResponseWriter& w,
@@ -169,8 +180,11 @@ void serveMemoryDelete(Env& env, httpx::Request& r, httpx::ResponseWriter& w,
   if (auto st = decodeSingleJSON(r, req); !st)
     return writeDecodeError(w, st.error(), "entryId is required");
   if (base::TrimSpace(req.entryId).empty()) return writeError(w, 400, "entryId is required");
-  if (auto st = workspaceMemoryStore(env.hub, id); !st)
-    return writeError(w, 404, st.error().message());
+  auto store = workspaceMemoryStore(env.hub, id);
+  if (!store) return writeError(w, 404, store.error().message());
+  if (auto st = store->Delete(req.entryId); !st)
+    return writeError(w, st.error().Is(memory::ErrEntryNotFound) ? 404 : 500, st.error().message());
+  writeJSON(w, bj::object{{"deleted", req.entryId}, {"ok", true}});
 }
 
 void serveMemoryEnabled(Env& env, httpx::Request& r, httpx::ResponseWriter& w,
@@ -179,8 +193,11 @@ void serveMemoryEnabled(Env& env, httpx::Request& r, httpx::ResponseWriter& w,
   if (auto st = decodeSingleJSON(r, req); !st)
     return writeDecodeError(w, st.error(), "enabled is required");
   if (!req.enabled) return writeError(w, 400, "enabled is required");
-  if (auto st = workspaceMemoryStore(env.hub, id); !st)
-    return writeError(w, 404, st.error().message());
+  auto store = workspaceMemoryStore(env.hub, id);
+  if (!store) return writeError(w, 404, store.error().message());
+  if (auto st = store->SetEnabled(*req.enabled); !st)
+    return writeError(w, 500, st.error().message());
+  writeJSON(w, bj::object{{"enabled", *req.enabled}, {"ok", true}});
 }
 
 void serveMemoryClear(Env& env, httpx::Request& r, httpx::ResponseWriter& w,
@@ -189,8 +206,11 @@ void serveMemoryClear(Env& env, httpx::Request& r, httpx::ResponseWriter& w,
   constexpr std::string_view kConfirm = "confirm=true is required to clear memory history";
   if (auto st = decodeSingleJSON(r, req); !st) return writeDecodeError(w, st.error(), kConfirm);
   if (!req.confirm) return writeError(w, 400, kConfirm);
-  if (auto st = workspaceMemoryStore(env.hub, id); !st)
-    return writeError(w, 404, st.error().message());
+  auto store = workspaceMemoryStore(env.hub, id);
+  if (!store) return writeError(w, 404, store.error().message());
+  auto cleared = store->Clear();
+  if (!cleared) return writeError(w, 500, cleared.error().message());
+  writeJSON(w, bj::object{{"cleared", *cleared}, {"ok", true}});
 }
 
 }  // namespace nuvra::panel
