@@ -18,16 +18,6 @@
 
 namespace nuvra::panel {
 
-namespace {
-
-std::string lowered(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
-
 // One file-system root here: "/".
 browseResult listRoots() {
   browseResult out;
@@ -70,7 +60,7 @@ base::Result<browseResult> listDirectories(std::string_view path) {
   ::closedir(d);
   if (read_err != 0) return base::Fail(base::FromErrno(read_err, "readdirent", *abs));
   std::sort(out.dirs.begin(), out.dirs.end(), [](const browseEntry& a, const browseEntry& b) {
-    return lowered(a.name) < lowered(b.name);
+    return base::ToLower(a.name) < base::ToLower(b.name);
   });
   const std::string parent = platform::Dir(*abs);
   if (parent != *abs) out.parent = parent;

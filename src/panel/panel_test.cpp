@@ -800,6 +800,13 @@ TEST_F(PanelTest, BrowserListsFoldersOnly) {
   }
   EXPECT_THAT(Send("GET", "/panel/api/workspaces/browse?path=/").body,
               StartsWith("{\"path\":\"/\",\"parent\":\"\","));
+  // Names compare lower-cased beyond ASCII too.
+  ASSERT_TRUE(base::files::MkdirAll(dir.Sub("uni/\u00c9b")));
+  ASSERT_TRUE(base::files::MkdirAll(dir.Sub("uni/\u00e9a")));
+  auto uni = base::json::Parse(Send("GET", "/panel/api/workspaces/browse?path=" + dir.Sub("uni")).body);
+  ASSERT_TRUE(uni);
+  EXPECT_EQ(uni->at("dirs").at(0).at("name"), "\u00e9a");
+  EXPECT_EQ(uni->at("dirs").at(1).at("name"), "\u00c9b");
 
   // "~", blanks around it, is the home folder.
   const char* old_home = getenv("HOME");
