@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,7 +114,8 @@ TEST_F(ServerTest, ClientSeesIdentityInstructionsAndTools) {
   ASSERT_TRUE(listed);
   std::vector<std::string> names;
   for (const auto& t : *listed) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fails", "waits"}));
+  // The tool set of RegisterAll beside the ones this test adds.
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"echo", "fails", "waits", "memory_status"}));
   (*c)->Close();
 }
 
