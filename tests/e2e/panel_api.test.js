@@ -74,6 +74,14 @@ test('the panel API through the real program', async (t) => {
     assert.ok(Array.isArray(await toolNames(row.endpoint)));
     assert.equal((await state()).workspaces[0].id, row.id, 'a new workspace is listed first');
 
+    // The new workspace's memory is there, empty, and can be switched.
+    const mem = await request(adminPort, { path: `/panel/api/workspaces/${row.id}/memory` });
+    assert.equal(mem.body, '{"count":0,"enabled":true,"entries":[],"query":""}\n');
+    const memOff = await request(adminPort, {
+      method: 'POST', path: `/panel/api/workspaces/${row.id}/memory/enabled`, headers: json, body: '{"enabled":false}',
+    });
+    assert.equal(memOff.body, '{"enabled":false,"ok":true}\n');
+
     // Off: the endpoint stops answering; on: it answers again.
     const off = await request(adminPort, { method: 'POST', path: '/panel/api/toggle', headers: json });
     assert.equal(off.body, '{"enabled":false,"ok":true,"running":false}\n');
