@@ -48,7 +48,11 @@ bool gatewayHasInstance(const Gateway& g, std::string_view id) {
 }
 
 std::string hostForDisplay(std::string_view host) {
-  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
+  // The wildcard addresses name no host a client can reach; an IPv6 literal
+  // needs its brackets inside a URL.
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") return "127.0.0.1";
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return "[" + std::string(host) + "]";
   return std::string(host);
 }
 
@@ -311,6 +315,30 @@ void App::touchFrpLease(const std::string& workspace_id) {
 std::string App::publicMCPBaseURL() const {
   auto t = opts.tunnel;
   return t ? t->PublicBaseURL() : std::string();
+}
+
+boost::json::object App::FrpState() const {
+  // Keys in ascending order, as a table is written.
+  return boost::json::object{{"enabled", false},
+                             {"idleTimeoutMinutes", 30},
+                             {"proxyName", ""},
+                             {"publicUrl", publicMCPBaseURL()},
+                             {"reason", "stopped"},
+                             {"running", false},
+                             {"serverAddr", ""},
+                             {"status", "disconnected"}};
+}
+
+base::Status App::ToggleFrp() {
+  auto t = opts.tunnel;
+  if (!t) return base::Failf("tunnel is not available");
+  std::lock_guard fl(frpOpMu);
+  if (t->Active()) {
+    t->StopTunnel();
+    logging::Info("[frp] tunnel stopped");
+    return base::Ok();
+  }
+  return t->StartTunnel();
 }
 
 void App::autostartFrpTunnel() {

@@ -36,6 +36,9 @@ class WorkspaceServer {
   virtual ~WorkspaceServer() = default;
   // Rescans the skills and agents of the resource folder.
   virtual void RefreshResources() = 0;
+  // The server's view of its resources: root, status, skills (name,
+  // description, executable) and agents (name, category, description).
+  virtual boost::json::object ResourceState() = 0;
 };
 
 // One gateway instance as the gateway lists it.
@@ -140,6 +143,12 @@ class App {
 
   // Asks every instance's server to rescan its resources.
   void ReloadResources();
+  // Resource operations. The snapshot: root, status, skills, agents,
+  // enabled (the gate's tables) and serverRunning.
+  boost::json::object ResourceSnapshot() const;
+  base::Status ToggleResource(std::string_view kind, std::string_view name, bool enabled);
+  base::Status ToggleResourceGroup(std::string_view kind, std::string_view group, bool enabled);
+  std::vector<std::string> resourceNamesInGroup(std::string_view kind, std::string_view group) const;
 
   // Test seam: runs when a changing operation finds another in progress,
   // just before it waits for it. Set before the operations run.
@@ -153,6 +162,11 @@ class App {
   void restartFrpTunnel();
   void touchFrpLease(const std::string& workspace_id);
   std::string publicMCPBaseURL() const;
+  // The tunnel's state as the panel shows it; while no tunnel is built in,
+  // always the off state.
+  boost::json::object FrpState() const;
+  // Switches the tunnel; without a tunnel it fails and stores nothing.
+  base::Status ToggleFrp();
 
  private:
   friend base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string&,
@@ -213,12 +227,8 @@ base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string& config_pa
 // Whether the gateway lists an instance for the identifier.
 bool gatewayHasInstance(const Gateway& g, std::string_view id);
 
-// "127.0.0.1" for an empty host or "0.0.0.0", else the host.
+// The host as a URL names it: "127.0.0.1" for an empty host, "0.0.0.0" or
+// "::", an IPv6 literal in brackets, else the host.
 std::string hostForDisplay(std::string_view host);
-
-// The control panel's handler: the routes the command line relies on.
-// admin_port is the port the panel listens on; requests naming another host
-// or origin are refused.
-httpx::Handler NewHandler(App& app, int admin_port);
 
 }  // namespace nuvra::app

@@ -11,6 +11,7 @@ class ServerOverServer : public WorkspaceServer {
  public:
   explicit ServerOverServer(std::shared_ptr<server::Server> s) : s_(std::move(s)) {}
   void RefreshResources() override { s_->RefreshResources(); }
+  boost::json::object ResourceState() override { return s_->ResourceState(); }
 
  private:
   std::shared_ptr<server::Server> s_;

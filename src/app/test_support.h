@@ -36,7 +36,17 @@ struct EventLog {
 class FakeServer : public WorkspaceServer {
  public:
   void RefreshResources() override { ++refreshes; }
+  boost::json::object ResourceState() override {
+    std::lock_guard lk(mu);
+    return state;
+  }
+  void SetResourceState(boost::json::object s) {
+    std::lock_guard lk(mu);
+    state = std::move(s);
+  }
   std::atomic<int> refreshes{0};
+  std::mutex mu;
+  boost::json::object state;  // guarded by mu
 };
 
 // Script of the gateway's failures. Each hook returns the status of the

@@ -2,6 +2,7 @@
 
 #include "app/gateway_adapter.h"
 #include "monitor/monitor.h"
+#include "panel/panel.h"
 #include "shellx/sessions.h"
 
 namespace nuvra::cmd {
@@ -14,7 +15,7 @@ base::Status HubServeApp::EnsureWorkspace(const std::string& root) {
 
 httpx::Handler HubServeApp::PanelHandler() {
   auto c = hub_->Config()->Get();
-  return app::NewHandler(*hub_, c ? c->AdminPort : 0);
+  return panel::NewHandler(*hub_, c ? c->AdminPort : 0);
 }
 
 app::Options HubOptions() {

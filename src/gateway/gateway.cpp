@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "crash/crash.h"
+#include "httpx/peer.h"
 #include "logging/logging.h"
 #include "monitor/monitor.h"
 
@@ -182,6 +183,9 @@ std::vector<Instance> Gateway::Instances() const {
 }
 
 void Gateway::routeMCP(httpx::Request& r, httpx::ResponseWriter& w) {
+  // A workspace endpoint acts as this user, and loopback is open to every
+  // account of the machine.
+  if (!httpx::CheckPeer(r, w)) return;
   std::string_view p = r.path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,6 +287,30 @@ TEST_F(GatewayTest, SlowCallStreamsPingsThenItsAnswer) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Params.at("httpStatus"), bj::value(200));
   EXPECT_EQ(rec->Params.at("respBytes"), bj::value(static_cast<std::int64_t>(r.body.size())));
+}
+
+// Loopback is open to every account of the machine; a workspace endpoint
+// acts as this one.
+TEST_F(GatewayTest, WorkspaceEndpointRefusesAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a socket as another uid";
+  for (uid_t uid : {uid_t(65534), ::geteuid()}) {
+    SCOPED_TRACE(uid);
+    std::unique_ptr<httpx::testing::RawConn> conn;
+    std::thread([&] {
+      setfsuid(uid);
+      conn = std::make_unique<httpx::testing::RawConn>(port);
+      setfsuid(::geteuid());
+    }).join();
+    ASSERT_TRUE(conn->connected());
+    ASSERT_TRUE(conn->Send(server::testing::RequestText("POST", Path(), kInitialize, kJSONPost)));
+    auto r = conn->ReadResponse();
+    if (uid == 65534) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "{\"error\":\"peer not allowed\",\"ok\":false}\n");
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
 }
 
 TEST_F(GatewayTest, ClientThatGoesAwayCancelsTheTool) {

@@ -92,6 +92,7 @@ struct Conn {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   std::string remote;
+  std::string local;  // the listener's end, in the same form
   // On the strand only: which arming of timer is current, so a wait that
   // completed just before being re-armed does nothing.
   std::uint64_t timer_gen = 0;
@@ -735,6 +736,10 @@ class ServerImpl : public Server {
       auto ep = c->socket.remote_endpoint(ignored);
       c->remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                        : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      auto lep = c->socket.local_endpoint(ignored);
+      c->local = lep.address().is_v6()
+                     ? fmt::format("[{}]:{}", lep.address().to_string(), lep.port())
+                     : fmt::format("{}:{}", lep.address().to_string(), lep.port());
       bool refuse = false;
       {
         std::lock_guard lock(mu_);
@@ -1499,6 +1504,7 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
     if (msg.version() < 11 || !c.parser->chunked()) return std::unexpected(400);
   }
   req.remote_addr = c.remote;
+  req.local_addr = c.local;
   if (auto n = c.parser->content_length()) {
     req.content_length = static_cast<std::int64_t>(*n);
   } else if (!c.parser->chunked()) {

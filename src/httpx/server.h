@@ -82,6 +82,7 @@ struct Request {
   std::string host;        // the Host header's value
   HeaderMap header;        // every header field as sent, Host included
   std::string remote_addr; // "127.0.0.1:54321"
+  std::string local_addr;  // the listener's end of the connection: "127.0.0.1:18765"
   // The body length the client declared, or -1 when unknown (chunked).
   std::int64_t content_length = -1;
   // Cancelled when the client is found gone, when the handler returns and

@@ -54,8 +54,12 @@ std::vector<std::string> AllowedHostsOf(const config::Config& c) {
 
 std::atomic<bool> failBatchSession{false};
 
+// The host as a client's URL names it: the wildcard addresses are no host
+// to connect to, and an IPv6 literal needs its brackets.
 std::string DisplayHost(std::string_view host) {
-  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]") return "127.0.0.1";
+  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+    return "[" + std::string(host) + "]";
   return std::string(host);
 }
 

@@ -300,6 +300,9 @@ TEST(ClientGuidesTest, ThreeGuidesForTheEndpoint) {
   auto plain = GetClientGuides(9, "", "");
   EXPECT_EQ(plain[1].Config, "Configure MCP server URL: http://127.0.0.1:9/mcp");
   EXPECT_EQ(plain[2].Config, "Connect using MCP endpoint /mcp");
+  // IPv6 hosts are bracketed; the wildcard is shown as loopback.
+  EXPECT_EQ(GetClientGuides(9, "::1", "")[1].Config, "Configure MCP server URL: http://[::1]:9/mcp");
+  EXPECT_EQ(GetClientGuides(9, "::", "")[1].Config, "Configure MCP server URL: http://127.0.0.1:9/mcp");
   // A host with a quote cannot break the JSON.
   auto odd = GetClientGuides(1, "a\"b", "");
   auto parsed = base::json::Parse(odd[0].Config);

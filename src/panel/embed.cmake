@@ -1,0 +1,27 @@
+# Writes OUT, a C++ source holding every file of the static folder as a byte
+# array, with EmbeddedFile() to find one by name. Run with -P at build time:
+# g++ 12 has no #embed, and file(READ ... HEX) needs no other tool.
+# Inputs: OUT, and FILES (a |-list of absolute paths).
+string(REPLACE "|" ";" files "${FILES}")
+set(body "// Generated from src/panel/static by embed.cmake; do not edit.\n")
+string(APPEND body "#include \"panel/static_files.h\"\n\nnamespace nuvra::panel {\n\nnamespace {\n\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char f${i}[] = {\n${bytes}0};\n\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "struct File {\n  std::string_view name;\n  std::string_view data;\n};\n\n")
+string(APPEND body "const File kFiles[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::optional<std::string_view> EmbeddedFile(std::string_view name) {\n")
+string(APPEND body "  for (const auto& f : kFiles)\n    if (f.name == name) return f.data;\n  return std::nullopt;\n}\n\n")
+string(APPEND body "std::vector<std::string_view> EmbeddedNames() {\n  std::vector<std::string_view> out;\n")
+string(APPEND body "  for (const auto& f : kFiles) out.push_back(f.name);\n  return out;\n}\n\n}  // namespace nuvra::panel\n")
+file(WRITE "${OUT}" "${body}")
