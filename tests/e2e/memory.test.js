@@ -106,3 +106,43 @@ test('memory: per-workspace stores, concurrent clients, switch and clear', async
     s.cleanup();
   }
 });
+
+test('memory: a data folder inside the workspace is out of reach of read, write and search_files', async (t) => {
+  if (await skipIfDefaultInstance(t)) return;
+  const s = scratch();
+  let child;
+  let client;
+  try {
+    // As when the program is started inside a project: the data folder lies
+    // in the served root.
+    const workspace = path.join(s.root, 'w');
+    const dataDir = path.join(workspace, 'data');
+    let state;
+    ({ child, state } = await startServing(s, { dataDir }, { workspace }));
+    client = await sdkClient(state.workspaces[0].endpoint);
+    const note = await json(client, 'memory_record', { title: 'kept apart', content: 'needle-in-the-store' });
+    assert.match(note.id, /^[0-9a-f]{16}$/);
+    const idA = new URL(state.workspaces[0].endpoint).pathname.split('/').pop();
+    const key = createHash('sha256').update(`workspace-id:${idA}`).digest('hex').slice(0, 32);
+    const rel = `data/memory/${key}/memory.json`;
+    const before = readFileSync(path.join(workspace, rel));
+
+    const read = await call(client, 'read', { path: rel });
+    assert.deepEqual(read, { isError: true, text: `path "${rel}" is inside the server's data folder` });
+    const write = await call(client, 'write', { path: rel, content: '{}', overwrite: true });
+    assert.equal(write.isError, true);
+    assert.match(write.text, /inside the server's data folder/);
+    assert.deepEqual(readFileSync(path.join(workspace, rel)), before);
+
+    // A search over the whole root leaves the data folder out; asked for by
+    // name it is refused.
+    const all = await client.callTool({ name: 'search_files', arguments: { pattern: 'needle-in-the-store' } });
+    assert.doesNotMatch(all.content[0].text, /memory\.json/);
+    const named = await call(client, 'search_files', { pattern: 'needle-in-the-store', path: 'data' });
+    assert.match(named.text, /inside the server's data folder/);
+  } finally {
+    if (client) await client.close().catch(() => {});
+    if (child) child.kill('SIGKILL');
+    s.cleanup();
+  }
+});
