@@ -3,6 +3,7 @@
 // taking turns (each call undoes the last).
 //   node bench/edit_peer.mjs <peer-entry.js> <folder> <seconds> <file> <old> <new>
 // Prints "PEERBENCH p50_us=<n> calls=<n>".
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -15,7 +16,8 @@ const client = new Client({ name: 'bench', version: '1' });
 await client.connect(new StdioClientTransport({ command: process.execPath, args: [entry, folder], stderr: 'ignore' }));
 try {
   const file = path.join(folder, name);
-  let turn = 0;
+  // A run may have stopped after either content: start from what is there.
+  let turn = readFileSync(file, 'utf8').includes(`${a}\n`) ? 0 : 1;
   const call = async () => {
     const [from, to] = turn++ % 2 === 0 ? [a, b] : [b, a];
     const r = await client.callTool({ name: 'edit_file', arguments: { path: file, edits: [{ oldText: from, newText: to }] } });
