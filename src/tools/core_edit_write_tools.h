@@ -1,7 +1,10 @@
-// The tools that change whole workspace files: `write` (the write core). The
-// edit tool joins them here, registered before `write`.
+// The tools that change workspace files: `edit` (line replacement or a
+// multi-file patch, edit_workspace.h) and `write` (the write core), registered
+// in that order.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,31 @@
 #include "tools/deps.h"
 
 namespace nuvra::tools {
+
+struct coreEditArgs {
+  std::string operation;
+  std::string path;
+  std::int64_t startLine = 0;
+  std::int64_t endLine = 0;
+  std::string content;
+  std::string originalCode;
+  bool fuzzyMatch = false;
+  std::string patch;
+  std::optional<std::map<std::string, std::string>> expected_versions;
+  bool fuzzy = false;
+  static std::string_view json_description(std::string_view member);
+  static bool json_omitempty(std::string_view) { return true; }
+};
+BOOST_DESCRIBE_STRUCT(coreEditArgs, (),
+                      (operation, path, startLine, endLine, content, originalCode, fuzzyMatch, patch,
+                       expected_versions, fuzzy))
+
+inline constexpr std::string_view kEditToolDescription =
+    "Edit existing workspace files. Use operation=\"lines\" for Safe Edit line replacement with "
+    "originalCode validation, or operation=\"patch\" for a multi-file Codex-style patch "
+    "(add/update/delete/move) with optional expected_versions. Outside-the-roots edits require "
+    "outsideAccess=write; the OS temp directory stays writable for scratch files unless "
+    "outsideAccess=deny.";
 
 struct createFileArgs {
   std::string path;
@@ -30,8 +58,8 @@ inline constexpr std::string_view kWriteToolDescription =
     "Outside-the-roots writes require outsideAccess=write; the OS temp directory stays writable "
     "for scratch files unless outsideAccess=deny.";
 
-// Registers `write` on the server; its handler closes over deps, which must
-// outlive the server.
+// Registers `edit` and then `write` on the server; their handlers close over
+// deps, which must outlive the server.
 void RegisterCoreEditWriteTools(mcp::Server& server, Deps& deps);
 
 }  // namespace nuvra::tools

@@ -1,0 +1,314 @@
+#include "tools/replace_lines.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/bounded_read.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/strings.h"
+#include "config/manager.h"
+#include "editengine/engine.h"
+#include "platform/paths.h"
+#include "tools/edit_locks.h"
+#include "tools/sandbox.h"
+
+namespace nuvra::tools {
+
+namespace files = base::files;
+using files::Op;
+
+namespace {
+
+constexpr std::string_view kChangedWhilePreparing =
+    "file changed while preparing edit; re-read the target and retry";
+constexpr std::string_view kIdentityChangedWhilePreparing =
+    "file identity changed while preparing edit; re-read the target and retry";
+
+base::Error NonRegular(std::string_view path) {
+  return base::Errorf("refusing to edit non-regular file {}", path);
+}
+
+base::Error TooLarge(std::string_view path, std::int64_t size) {
+  return base::Errorf("{} is {} bytes, limit is {}", path, size, kMaxLineEditBytes);
+}
+
+std::string RandomName() {
+  static constexpr char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (unsigned char c : base::RandomBytes(12)) out += kChars[c % 36];
+  return out;
+}
+
+std::string CrlfToLf(std::string_view s) { return base::ReplaceAll(std::string(s), "\r\n", "\n"); }
+
+// The target as its opened folder sees it: every look-up, read, creation and
+// rename goes through the folder's descriptor, so what the sandbox judged
+// once the folder was open is where the bytes land.
+class FolderTarget {
+ public:
+  explicit FolderTarget(std::string path)
+      : path_(std::move(path)), dir_(platform::Dir(path_)), name_(platform::Base(path_)) {}
+  ~FolderTarget() {
+    if (!tmp_name_.empty() && files::CheckFault(Op::Remove, tmp_path_) == 0)
+      ::unlinkat(dir_fd_, tmp_name_.c_str(), 0);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+  }
+  FolderTarget(const FolderTarget&) = delete;
+  FolderTarget& operator=(const FolderTarget&) = delete;
+
+  base::Status Open(const PlacedCheck& check) {
+    if (int e = files::CheckFault(Op::Open, dir_); e != 0) return base::Fail(base::FromErrno(e, "open", dir_));
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return base::Fail(base::FromErrno(errno, "open", dir_));
+    auto real = files::DescriptorPath(dir_fd_);
+    if (!real) return base::Fail(real.error());
+    real_target_ = platform::Join(*real, name_);
+    if (check) return check(real_target_);
+    return base::Ok();
+  }
+
+  // The target's own status, links not followed.
+  base::Result<files::FileInfo> Lstat() const {
+    if (int e = files::CheckFault(Op::Stat, path_); e != 0) return base::Fail(base::FromErrno(e, "lstat", path_));
+    struct stat st {};
+    if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return base::Fail(base::FromErrno(errno, "lstat", path_));
+    files::FileInfo info;
+    info.id = files::Identity{st.st_dev, st.st_ino};
+    info.mode = st.st_mode;
+    info.size = st.st_size;
+    return info;
+  }
+
+  // The target's bytes through the bounded reader; the file it opened must
+  // be the name in this folder, not a link's target elsewhere.
+  base::Result<std::string> Read() const {
+    const std::string want = real_target_;
+    auto read = files::ReadFileBounded(
+        path_, static_cast<std::size_t>(kMaxLineEditBytes), [&want](const std::string& real) -> base::Status {
+          if (real != want) return base::Fail(base::Error(std::string(kIdentityChangedWhilePreparing)));
+          return base::Ok();
+        });
+    if (!read) return base::Fail(read.error());
+    if (read->truncated) return base::Fail(TooLarge(path_, read->size));
+    return std::move(read->bytes);
+  }
+
+  base::Status Stage(std::string_view content, mode_t mode) {
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      std::string name =
+          fmt::format("{}{}{}", kReplaceLinesTempPrefix, RandomName(), kReplaceLinesTempSuffix);
+      std::string tmp_path = platform::Join(dir_, name);
+      if (int e = files::CheckFault(Op::Create, tmp_path); e != 0)
+        return base::Fail(base::FromErrno(e, "open", tmp_path));
+      fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST && attempt < 100) continue;
+        return base::Fail(base::FromErrno(errno, "open", tmp_path));
+      }
+      tmp_name_ = std::move(name);
+      tmp_path_ = std::move(tmp_path);
+    }
+    auto fail = [&](int err, std::string_view op) {
+      ::close(fd);
+      return base::Fail(base::FromErrno(err, op, tmp_path_));
+    };
+    // fchmod, not the open's mode: the umask must not narrow the bits.
+    if (int e = files::CheckFault(Op::Chmod, tmp_path_); e != 0) return fail(e, "chmod");
+    if (::fchmod(fd, mode & 0777) != 0) return fail(errno, "chmod");
+    if (int e = files::CheckFault(Op::Write, tmp_path_); e != 0) return fail(e, "write");
+    for (std::size_t off = 0; off < content.size();) {
+      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno, "write");
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    if (int e = files::CheckFault(Op::Sync, tmp_path_); e != 0) return fail(e, "sync");
+    if (::fsync(fd) != 0) return fail(errno, "sync");
+    int injected = files::CheckFault(Op::Close, tmp_path_);
+    int rc = ::close(fd);
+    if (injected != 0) return base::Fail(base::FromErrno(injected, "close", tmp_path_));
+    if (rc != 0 && errno != EINTR) return base::Fail(base::FromErrno(errno, "close", tmp_path_));
+    return base::Ok();
+  }
+
+  base::Status Replace() {
+    const std::string what = tmp_path_ + " " + path_;
+    if (int e = files::CheckFault(Op::Rename, tmp_path_); e != 0)
+      return base::Fail(base::FromErrno(e, "rename", what));
+    if (::renameat(dir_fd_, tmp_name_.c_str(), dir_fd_, name_.c_str()) != 0)
+      return base::Fail(base::FromErrno(errno, "rename", what));
+    tmp_name_.clear();
+    // The rename has happened: a failed flush of the folder is not reported,
+    // or the caller would undo a write that took place.
+    if (files::CheckFault(Op::Sync, dir_) == 0) (void)::fsync(dir_fd_);
+    return base::Ok();
+  }
+
+ private:
+  std::string path_, dir_, name_;
+  std::string real_target_;
+  int dir_fd_ = -1;
+  std::string tmp_name_;  // set while the temporary name exists
+  std::string tmp_path_;
+};
+
+class Held {
+ public:
+  explicit Held(UnlockFunc release) : release_(std::move(release)) {}
+  ~Held() {
+    if (release_) release_();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  UnlockFunc release_;
+};
+
+}  // namespace
+
+namespace detail {
+
+std::vector<LineSpan> SplitLineSpans(std::string_view bytes) {
+  std::vector<LineSpan> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = bytes.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back({start, bytes.size() - start});
+      return out;
+    }
+    std::size_t len = nl - start;
+    if (len > 0 && bytes[nl - 1] == '\r') --len;
+    out.push_back({start, len});
+    start = nl + 1;
+  }
+}
+
+base::Result<std::string> SpliceLines(std::string_view bytes, std::string_view written_path,
+                                      std::int64_t startLine, std::int64_t endLine,
+                                      std::string_view content, std::string_view originalCode,
+                                      bool fuzzyMatch) {
+  const auto lines = SplitLineSpans(bytes);
+  const auto count = static_cast<std::int64_t>(lines.size());
+  if (startLine < 1 || endLine < startLine || endLine > count)
+    return base::Failf("line range {}-{} out of bounds (file has {} lines)", startLine, endLine, count);
+  const LineSpan& first = lines[static_cast<std::size_t>(startLine - 1)];
+  const LineSpan& last = lines[static_cast<std::size_t>(endLine - 1)];
+  if (!originalCode.empty() && !fuzzyMatch) {
+    std::string selected;
+    for (std::int64_t i = startLine; i <= endLine; ++i) {
+      const LineSpan& l = lines[static_cast<std::size_t>(i - 1)];
+      if (i > startLine) selected += '\n';
+      selected.append(bytes.substr(l.start, l.length));
+    }
+    if (CrlfToLf(selected) != CrlfToLf(originalCode))
+      return base::Failf(
+          "originalCode does not match {} lines {}-{}; no changes were made. Re-read the current lines and "
+          "rebuild the edit request with the exact originalCode. Do not retry the same originalCode "
+          "unchanged; use fuzzyMatch=true only when an approximate match is explicitly intended and safe",
+          written_path, startLine, endLine);
+  }
+  const std::size_t tail = last.start + last.length;
+  std::string out;
+  out.reserve(first.start + content.size() + (bytes.size() - tail));
+  out.append(bytes.substr(0, first.start));
+  out.append(content);
+  out.append(bytes.substr(tail));
+  return out;
+}
+
+}  // namespace detail
+
+base::Status writeWorkspaceFileAtomic(const std::string& path, std::string_view expected,
+                                      std::string_view next, const PlacedCheck& check) {
+  FolderTarget target(path);
+  if (auto st = target.Open(check); !st) return st;
+  auto first = target.Lstat();
+  if (!first) return base::Fail(first.error());
+  if (!first->is_regular()) return base::Fail(NonRegular(path));
+  auto now = target.Read();
+  if (!now) return base::Fail(now.error());
+  if (*now != expected) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
+  auto again = target.Lstat();
+  if (!again) return base::Fail(again.error());
+  if (again->is_symlink() || again->id != first->id)
+    return base::Fail(base::Error(std::string(kIdentityChangedWhilePreparing)));
+
+  if (auto st = target.Stage(next, first->mode & 0777); !st) return st;
+
+  // The last look before the rename: another writer may have come in while
+  // the new bytes were being staged.
+  auto last = target.Lstat();
+  if (!last) return base::Fail(last.error());
+  if (!last->is_regular() || last->id != first->id)
+    return base::Fail(base::Error(std::string(kIdentityChangedWhilePreparing)));
+  now = target.Read();
+  if (!now) return base::Fail(now.error());
+  if (*now != expected) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
+  return target.Replace();
+}
+
+base::Result<editengine::EditReport> replaceWorkspaceFileLines(
+    const Deps& deps, std::string_view path, std::int64_t startLine, std::int64_t endLine,
+    std::string_view content, std::string_view originalCode, bool fuzzyMatch) {
+  auto resolved_or = deps.ResolveWrite(path);
+  if (!resolved_or) return base::Fail(resolved_or.error());
+  const std::string resolved = std::move(*resolved_or);
+  Held locks(lockWorkspaceEditWithAncestors(resolved));
+
+  // A FIFO or device is refused here, before anything would block on it.
+  auto first = files::Lstat(resolved);
+  if (!first) return base::Fail(first.error());
+  if (!first->is_regular()) return base::Fail(NonRegular(resolved));
+  if (first->size > kMaxLineEditBytes) return base::Fail(TooLarge(resolved, first->size));
+
+  // The file the reader opened is judged where it really is.
+  const SandboxView view = deps.View();
+  auto read = files::ReadFileBounded(resolved, static_cast<std::size_t>(kMaxLineEditBytes),
+                                     [&](const std::string& real) { return checkOpenedWritePath(view, path, real); });
+  if (!read) return base::Fail(read.error());
+  if (read->truncated) return base::Fail(TooLarge(resolved, read->size));
+  const std::string old_text = std::move(read->bytes);
+  auto second = files::Lstat(resolved);
+  if (!second) return base::Fail(second.error());
+  if (!second->is_regular() || second->id != first->id)
+    return base::Failf("file identity changed while reading; re-read the target and retry");
+
+  auto next_or = detail::SpliceLines(old_text, path, startLine, endLine, content, originalCode, fuzzyMatch);
+  if (!next_or) return base::Fail(next_or.error());
+  const std::string next = std::move(*next_or);
+
+  config::ConfigPtr cfg = deps.Cfg ? deps.Cfg->Get() : nullptr;
+  editengine::EditRequest req;
+  req.FilePath = resolved;
+  req.WorkspaceRoot = cfg ? cfg->WorkspaceRoot : std::string();
+  req.NewContent = std::string(content);
+
+  PlacedCheck placed = [&](const std::string& real_target) {
+    return checkOpenedWritePath(view, path, real_target);
+  };
+  editengine::WriteOperation write = [&]() -> base::Result<std::string> {
+    if (auto st = writeWorkspaceFileAtomic(resolved, old_text, next, placed); !st)
+      return base::Fail(base::Wrap(st.error(), "Failed to apply workspace edit"));
+    return next;
+  };
+  auto engine = editengine::NewEngine();
+  const editengine::EditOutcome outcome = engine->Execute(old_text, write, req);
+  const auto summary = outcome.Success ? editengine::BuildChangeSummary(old_text, next)
+                                       : editengine::BuildChangeSummary(old_text, old_text);
+  return editengine::BuildReport(outcome, summary);
+}
+
+}  // namespace nuvra::tools
