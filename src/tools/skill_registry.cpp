@@ -116,7 +116,8 @@ std::string InputOf(const mcp::CallToolRequest& req) {
 }
 
 std::string WithTask(std::string text, const mcp::CallToolRequest& req) {
-  const std::string_view input = base::TrimSpace(InputOf(req));
+  const std::string raw = InputOf(req);
+  const std::string_view input = base::TrimSpace(raw);
   if (!input.empty()) {
     text += texts::kTaskHeading;
     text += input;
