@@ -354,3 +354,37 @@ TEST(AgentPreambleTest, LineStructure) {
 
 }  // namespace
 }  // namespace nuvra::tools
+
+namespace nuvra::tools {
+namespace {
+
+TEST_F(RegistryTest, ExecutableSkillToolChecksBeforeItRuns) {
+  LogCapture log;
+  Put("skills/x/SKILL.md", Doc("x", "runs", "body", "entry: run.sh\n"));
+  Put("skills/x/run.sh", "echo \"in=$SKILL_INPUT ws=$SKILL_WORKSPACE\"\n");
+  Put("skills/big/SKILL.md", Doc("big", "too big", "body", "entry: run.sh\n"));
+  Put("skills/big/run.sh", std::string(kMaxSkillScriptBytes + 1, '#'));
+  Start();
+  EXPECT_EQ(ToolDescription("skill__x"), "[skill-exec] runs");
+  EXPECT_TRUE(skills->SkillMeta().at("big").Executable);
+  EXPECT_TRUE(log.Has("[registerSkillTools] Cannot pin executable skill \"big\" integrity: read entry script: script "
+                      "exceeds maximum size of 1048576 bytes"));
+  EXPECT_EQ(Text(Call("skill__x", bj::object{{"input", " a "}})), "exit=0\n--- stdout ---\nin= a  ws=" + ws);
+  EXPECT_THAT(Text(Call("skill__big")),
+              HasSubstr("Skill \\\"big\\\" failed: registered script integrity is unavailable; refresh the skill registry"));
+
+  Put("skills/x/run.sh", "echo changed\n");
+  auto changed = Call("skill__x");
+  EXPECT_TRUE(changed.is_error);
+  EXPECT_THAT(Text(changed), HasSubstr("executable script content changed since registration; refresh the skill registry"));
+  Refresh();  // pins the new content
+  EXPECT_EQ(Text(Call("skill__x")), "exit=0\n--- stdout ---\nchanged");
+
+  Put("skills/x/SKILL.md", Doc("x", "runs", "body", "entry: other.sh\n"));
+  EXPECT_THAT(Text(Call("skill__x")),
+              HasSubstr("executable entry changed from \\\"run.sh\\\" to \\\"other.sh\\\"; refresh the skill registry "
+                        "before execution"));
+}
+
+}  // namespace
+}  // namespace nuvra::tools
