@@ -216,10 +216,9 @@ TEST_F(SkillExecTest, LimitKillsTheScriptAndItsChildren) {
   base::Context ctx = base::Context::Background().WithCancel();
   setSkillRunLimitForTest(std::chrono::seconds(30));
   auto fut = std::async(std::launch::async, [&] { return Run("slow.sh", "", ctx); });
-  for (int i = 0; i < 500 && !files::Exists(pidFile + ".x"); ++i) {
-    if (Snapshots().size() == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::filesystem::remove(pidFile);
+  // Cancel once the script runs (it has written its child's pid).
+  for (int i = 0; i < 500 && !files::Exists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ctx.Cancel();
   auto cancelled = fut.get();
   ASSERT_FALSE(cancelled);
