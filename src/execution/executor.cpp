@@ -240,7 +240,7 @@ base::Result<std::shared_ptr<ProcessHandle>> LocalExecutor::Start(const base::Co
   opts.argv.insert(opts.argv.end(), spec.Args.begin(), spec.Args.end());
   opts.argv.push_back(spec.Command);
   opts.dir = spec.Dir;
-  if (spec.Env) opts.env = MergedEnvironment(*spec.Env);
+  if (spec.Env) opts.env = spec.EnvOnly ? *spec.Env : MergedEnvironment(*spec.Env);
   opts.new_session = true;
   auto started = platform::Process::Start(opts);
   if (!started) return base::Fail(base::Wrap(started.error(), "execution: start process"));

@@ -36,6 +36,9 @@ struct ProcessSpec {
   // Extra "name=value" entries over the inherited environment (names compare
   // exactly; a later entry wins). Absent: the environment unchanged.
   std::optional<std::vector<std::string>> Env;
+  // Env is the whole environment (nothing inherited), for programs that
+  // must not see the server's variables.
+  bool EnvOnly = false;
   ByteWriter Stdout;               // empty: a pipe, see ProcessHandle
   ByteWriter Stderr;
 };

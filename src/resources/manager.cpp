@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/paths.h"
+
 namespace nuvra::resources {
 
 namespace {
@@ -90,6 +92,10 @@ std::string Manager::Root() const {
   std::lock_guard<std::mutex> lock(mu_);
   return root_;
 }
+
+std::string Manager::SkillsPath() const { return platform::Join(Root(), "skills"); }
+
+std::string Manager::AgentsPath() const { return platform::Join(Root(), "agents"); }
 
 ScanResult Manager::Scan() const { return resources::Scan(Root()); }
 

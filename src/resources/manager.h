@@ -33,6 +33,10 @@ class Manager {
 
   void SetRoot(std::string root);
   std::string Root() const;
+  // The root joined with "skills" / "agents" and cleaned ("" gives the
+  // relative "skills" / "agents").
+  std::string SkillsPath() const;
+  std::string AgentsPath() const;
   // Scan of the current root.
   ScanResult Scan() const;
 

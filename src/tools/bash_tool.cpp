@@ -319,7 +319,7 @@ void RegisterCoreBashTool(mcp::Server& server, Deps& deps) {
 
 void RegisterShellTools(mcp::Server& server, Deps& deps) {
   RegisterCoreBashTool(server, deps);
-  // The environment-information tool (execute_environment_info) joins here.
+  registerEnvironmentInfoTool(server, deps);
 }
 
 }  // namespace nuvra::tools

@@ -141,7 +141,15 @@ base::Result<BashValue> V2BashWorkspace(const base::Context& ctx, Deps& deps, co
 mcp::CallToolResult renderBashValue(const BashValue& value);
 
 void RegisterCoreBashTool(mcp::Server& server, Deps& deps);
-// The bash tool, then (in a later change) the environment-information tool.
+// The bash tool, then the environment-information tool.
 void RegisterShellTools(mcp::Server& server, Deps& deps);
+
+// execute_environment_info (platform, folders, shells, PATH, node and npm).
+void registerEnvironmentInfoTool(mcp::Server& server, Deps& deps);
+std::string environmentInfoText(const Deps& deps);
+// `node --version` on every call; `npm --version` once per process (a
+// failure is kept); "unknown" on any failure.
+std::string nodeVersion();
+std::string npmVersion();
 
 }  // namespace nuvra::tools

@@ -318,10 +318,14 @@ TEST(BashToolMcpTest, RegisteredToolRunsExec) {
   auto client = std::move(*mcp::Client::Connect(base::Context::Background(), clientSide, {}));
   auto tools = client->ListTools(base::Context::Background());
   ASSERT_TRUE(tools);
-  ASSERT_EQ(tools->size(), 1u);
-  EXPECT_THAT((*tools)[0].description,
+  // The bash tool and, after it, the environment-information tool.
+  ASSERT_EQ(tools->size(), 2u);
+  const auto& bash = (*tools)[0].name == "bash" ? (*tools)[0] : (*tools)[1];
+  EXPECT_EQ(bash.name, "bash");
+  EXPECT_TRUE((*tools)[0].name == "execute_environment_info" || (*tools)[1].name == "execute_environment_info");
+  EXPECT_THAT(bash.description,
               HasSubstr("On Linux, commands run in bash (sh when bash is not installed); prefer rg for text search."));
-  EXPECT_FALSE((*tools)[0].input_schema.contains("required"));
+  EXPECT_FALSE(bash.input_schema.contains("required"));
   auto r = client->CallTool(base::Context::Background(), "bash", bj::object{{"command", "echo hi"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->is_error);

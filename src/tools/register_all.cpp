@@ -3,9 +3,11 @@
 #include "tools/bash_tool.h"
 #include "tools/core_edit_write_tools.h"
 #include "tools/memory_tools.h"
+#include "tools/prompt_tools.h"
 #include "tools/read_link.h"
 #include "tools/read_tool.h"
 #include "tools/search_tools.h"
+#include "tools/skill_registry.h"
 
 namespace nuvra::tools {
 
@@ -24,9 +26,13 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  7. find_files, search_files
   RegisterSearchTools(server, deps);
   //  8. prompts execute-devplan, troubleshoot, verify
+  RegisterPromptTools(server, deps);
   //  9. skills (a new skill registry, refreshed)
+  regs.skills = RegisterSkillTools(server, deps);
   // 10. agents (a new agent registry, refreshed)
+  regs.agents = RegisterAgentTools(server, deps);
   // 11. agents://instructions, get_project_instructions, devplan://current
+  RegisterResourceTools(server, deps);
   // 12. read_link
   RegisterReadLinkTools(server, deps);
   // 13. memory_status ... memory_clear

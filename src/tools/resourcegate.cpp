@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "logging/logging.h"
 #include "platform/paths.h"
 
 namespace nuvra::tools {
@@ -29,11 +30,21 @@ std::map<std::string, bool>* TableFor(ResourceStateFile& s, std::string_view kin
 
 void ResourceGate::load() {
   auto text = base::files::ReadFile(path_);
-  if (!text) return;
+  if (!text && text.error().Is(base::kNotExist)) return;
+  // Anything else would have the next switch overwrite the user's saved
+  // switches: the file is kept aside and the gate starts empty.
+  auto setAside = [&](const base::Error& why) {
+    const std::string bad = path_ + ".bad";
+    logging::Warn("[resource-gate] Cannot load {}: {}; keeping it as {} and starting with every resource enabled",
+                  path_, why.message(), bad);
+    if (auto st = base::files::Rename(path_, bad); !st)
+      logging::Warn("[resource-gate] Cannot keep {} as {}: {}", path_, bad, st.error().message());
+  };
+  if (!text) return setAside(text.error());
   auto parsed = base::json::Parse(*text);
-  if (!parsed) return;
+  if (!parsed) return setAside(parsed.error());
   auto decoded = base::json::Decode<ResourceStateFile>(*parsed);
-  if (!decoded) return;
+  if (!decoded) return setAside(decoded.error());
   std::lock_guard<std::mutex> lock(mu);
   state = std::move(*decoded);
 }

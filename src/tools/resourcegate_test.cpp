@@ -92,13 +92,25 @@ TEST(ResourceGateTest, LoadsFileAndToleratesBadOnes) {
   }
 }
 
-TEST(ResourceGateTest, MalformedFileIsReplacedByTheNextChange) {
+TEST(ResourceGateTest, MalformedFileIsKeptAsideBeforeTheNextChange) {
   base::testing::TempDir dir;
   ASSERT_TRUE(base::files::WriteFile(dir.Sub("resource-state.json"), "garbage"));
   auto gate = SharedResourceGate(dir.path());
+  // The user's unreadable switches survive as .bad; the next change starts
+  // from an empty state.
+  EXPECT_EQ(ReadOrEmpty(dir.Sub("resource-state.json.bad")), "garbage");
   ASSERT_TRUE(gate->Set("agent", "a", false));
   EXPECT_EQ(ReadOrEmpty(dir.Sub("resource-state.json")),
             "{\n  \"skills\": {},\n  \"agents\": {\n    \"a\": false\n  }\n}");
+  EXPECT_EQ(ReadOrEmpty(dir.Sub("resource-state.json.bad")), "garbage");
+}
+
+TEST(ResourceGateTest, UnreadableFileIsKeptAsideToo) {
+  base::testing::TempDir dir;
+  ASSERT_TRUE(base::files::MkdirAll(dir.Sub("resource-state.json")));  // a folder: read fails, not "missing"
+  auto gate = SharedResourceGate(dir.path());
+  EXPECT_EQ(gate->Snapshot(), (Tables{{"agent", {}}, {"skill", {}}}));
+  EXPECT_TRUE(base::files::Exists(dir.Sub("resource-state.json.bad")));
 }
 
 TEST(ResourceGateTest, SameGateForLexicallyEqualFolders) {
