@@ -119,9 +119,10 @@ class HttpPeer final : public Peer {
     if (batch) {
       bj::array a;
       for (auto& r : replies_) a.push_back(std::move(r));
-      WriteJSON(w_, 200, a);
+      WriteJSON(w_, 200, bj::value(std::move(a)));
     } else if (!replies_.empty()) {
-      WriteJSON(w_, 200, replies_.front());
+      // Moved, not copied: a listing or a file's text is a large tree.
+      WriteJSON(w_, 200, bj::value(std::move(replies_.front())));
     }
   }
 
