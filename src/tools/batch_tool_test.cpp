@@ -187,7 +187,7 @@ TEST_F(BatchToolTest, PayloadsAsTheirToolsGaveThem) {
     {
       "name": "read_image",
       "success": false,
-      "error": "\"boom \u003cx\u003e\""
+      "error": "\"boom \\u003cx\\u003e\""
     },
     {
       "name": "read_image",
