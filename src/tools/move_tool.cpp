@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "lsp/manager.h"
 #include "platform/paths.h"
 #include "tools/batch_tool.h"
@@ -30,6 +31,10 @@ constexpr std::string_view kDescription =
     "supports it (workspace/willRename).\n\n        WHEN TO USE: Reorganizing project structure, moving "
     "files between directories.\n\n        IMPORTANT: This will update all references to the moved file "
     "in the workspace when a language server is available.";
+
+// A target below a file cannot exist either (ENOTDIR); the parent check
+// then names that file.
+bool Absent(const base::Error& e) { return e.Is(base::kNotExist) || e.Is(base::kNotDir); }
 
 // Runs its function on every way out unless dismissed.
 class OnExit {
@@ -72,7 +77,7 @@ base::Status validateMoveWorkspacePath(const std::string& source, const std::str
       return base::Failf("cannot move a directory into itself: {} -> {}", source, target);
   }
   auto dst = files::Lstat(target);
-  if (!dst && !dst.error().Is(base::kNotExist)) return base::Fail(dst.error());
+  if (!dst && !Absent(dst.error())) return base::Fail(dst.error());
   if (!dst || overwrite) return base::Ok();
   return base::Failf("target already exists: {}", target);
 }
@@ -123,7 +128,7 @@ MoveOutcome moveWorkspacePathWithOps(const std::string& source, const std::strin
   OnExit undo_parents(cleanup);
 
   auto dst = files::Lstat(target);
-  if (!dst && !dst.error().Is(base::kNotExist)) return base::Fail(dst.error());
+  if (!dst && !Absent(dst.error())) return base::Fail(dst.error());
   if (!dst) {
     if (auto r = rename_no_replace(source, target); !r) return base::Fail(r.error());
     undo_parents.Dismiss();
@@ -131,17 +136,24 @@ MoveOutcome moveWorkspacePathWithOps(const std::string& source, const std::strin
   }
   if (!overwrite) return base::Failf("target already exists: {}", target);
 
-  // A fresh name beside the target, freed again so the rename can take it.
-  auto reserved = files::CreateTemp(platform::Dir(platform::Clean(target)), ".move-backup-", "", "");
-  if (!reserved) return base::Fail(reserved.error());
-  const std::string backup = *reserved;
-  if (auto r = files::Remove(backup); !r) return base::Fail(r.error());
-  if (auto r = rename_no_replace(target, backup); !r)
-    return base::Fail(base::Wrap(r.error(), "stage existing target for overwrite"));
+  // The target goes aside to a fresh name beside it. The rename itself
+  // claims the name (it refuses one taken), so a crash here leaves no
+  // placeholder behind.
+  const std::string folder = platform::Dir(platform::Clean(target));
+  std::string backup;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = ".move-backup-";
+    for (unsigned char c : base::RandomBytes(5)) name += fmt::format("{:02x}", c);
+    backup = platform::Join(folder, name);
+    auto staged = rename_no_replace(target, backup);
+    if (staged) break;
+    if (!staged.error().Is(base::kExist) || attempt == 99)
+      return base::Fail(base::Wrap(staged.error(), "stage existing target for overwrite"));
+  }
   if (auto moved = rename_no_replace(source, target); !moved) {
     const base::Error& merr = moved.error();
     auto now = files::Lstat(target);
-    if (!now && now.error().Is(base::kNotExist)) {
+    if (!now && Absent(now.error())) {
       if (auto back = rename_no_replace(backup, target); !back)
         return base::Failf("move source failed: {}; restoring overwritten target also failed: {} (backup at {})",
                            merr.message(), back.error().message(), backup);
