@@ -280,6 +280,17 @@ TEST_F(OpsDir, BackupLeftBehindIsAWarning) {
   EXPECT_EQ((*got)->AsError().cause()->message(), "remove " + (*got)->backupPath + ": busy");
 }
 
+TEST_F(MoveToolTest, CrossDeviceMoveFailsNamingTheCause) {
+  Reset();
+  files::ScopedFaultHook hook([](files::Op op, const std::string&) { return op == files::Op::RenameNoReplace ? EXDEV : 0; });
+  const auto got = Call("move_file", {{"sourcePath", "a.txt"}, {"targetPath", "n/a.txt"}});
+  EXPECT_TRUE(got.is_error);
+  EXPECT_EQ(got.text, "failed to move " + root + "/a.txt to " + root + "/n/a.txt: rename " + root + "/a.txt " + root +
+                          "/n/a.txt: invalid cross-device link");
+  EXPECT_EQ(Get(root + "/a.txt"), "A");
+  EXPECT_FALSE(files::Exists(root + "/n"));  // the folder made for it is gone again
+}
+
 TEST_F(MoveToolTest, BackupRemovalFailureAnswersAWarning) {
   Reset();
   files::ScopedFaultHook hook([&](files::Op op, const std::string& p) {
