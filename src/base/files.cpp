@@ -314,8 +314,8 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return Fail(FromErrno(err, "rename", from + " " + to));
   // The file system does not know the flag. A hard link never replaces its
-  // target, so link + unlink keeps the promise for files; a folder gets a
-  // checked rename (a narrow race remains there).
+  // target, so link + unlink keeps the promise for files; a folder is renamed
+  // over an empty folder made for it.
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return Fail(FromErrno(errno, "rename", from + " " + to));
   if (!S_ISDIR(st.st_mode)) {
@@ -328,12 +328,26 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
     }
     return Ok();
   }
-  struct stat tst {};
-  if (::lstat(to.c_str(), &tst) == 0) return Fail(FromErrno(EEXIST, "rename", from + " " + to));
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return Fail(FromErrno(errno, "rename", from + " " + to));
+  return detail::RenameFolderNoReplace(from, to);
+}
+
+namespace detail {
+
+Status RenameFolderNoReplace(const std::string& from, const std::string& to) {
+  // rename(2) replaces an empty folder and nothing else. Making the target
+  // exclusively first claims the name (mkdir fails when anything is there),
+  // so the rename can only replace the empty folder made here; anything put
+  // inside it meanwhile makes the rename fail instead.
+  if (::mkdir(to.c_str(), 0700) != 0) return Fail(FromErrno(errno, "rename", from + " " + to));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    ::rmdir(to.c_str());
+    return Fail(FromErrno(e == ENOTEMPTY ? EEXIST : e, "rename", from + " " + to));
+  }
   return Ok();
 }
+
+}  // namespace detail
 
 Status Remove(const std::string& path) {
   NUVRA_FAULT(Op::Remove, path, "remove");

@@ -115,8 +115,12 @@ Status Rename(const std::string& from, const std::string& to);
 // Renames without replacing: kExist when the target exists. Uses
 // renameat2(RENAME_NOREPLACE); where the file system refuses that flag, falls
 // back to link + unlink (which also never replaces), and for folders to a
-// checked rename.
+// rename over an empty folder it has just made exclusively.
 Status RenameNoReplace(const std::string& from, const std::string& to);
+namespace detail {
+// The folder case of that fallback; kExist when anything holds the name.
+Status RenameFolderNoReplace(const std::string& from, const std::string& to);
+}  // namespace detail
 
 Status Remove(const std::string& path);          // a file or an empty folder
 Status RemoveAll(const std::string& path);       // recursive, no error if missing

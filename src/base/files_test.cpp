@@ -76,6 +76,28 @@ TEST(Files, HookCanSimulateAConcurrentWriter) {
   EXPECT_EQ(*ReadFile(p), "ours");
 }
 
+// Where the file system does not know RENAME_NOREPLACE, a folder is renamed
+// over an empty folder made for it: a target that exists, even an empty
+// folder, is refused and left as it was.
+TEST(Files, FolderRenameFallbackNeverReplaces) {
+  TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Sub("src/inner")));
+  ASSERT_TRUE(WriteFile(dir.Sub("src/inner/f"), "x"));
+  ASSERT_TRUE(MkdirAll(dir.Sub("empty")));
+  ASSERT_TRUE(WriteFile(dir.Sub("file"), "keep"));
+  for (const char* taken : {"empty", "file"}) {
+    auto st = detail::RenameFolderNoReplace(dir.Sub("src"), dir.Sub(taken));
+    ASSERT_FALSE(st) << taken;
+    EXPECT_TRUE(st.error().Is(kExist)) << taken;
+    EXPECT_TRUE(Exists(dir.Sub("src/inner/f"))) << taken;
+  }
+  EXPECT_EQ(*ReadFile(dir.Sub("file")), "keep");
+  EXPECT_TRUE(Stat(dir.Sub("empty"))->is_dir());
+  ASSERT_TRUE(detail::RenameFolderNoReplace(dir.Sub("src"), dir.Sub("dst")));
+  EXPECT_EQ(*ReadFile(dir.Sub("dst/inner/f")), "x");
+  EXPECT_FALSE(Exists(dir.Sub("src")));
+}
+
 TEST(Files, RenameNoReplaceRefusesExistingTarget) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir.Sub("a"), "A"));

@@ -2,6 +2,7 @@
 
 #include "tools/bash_tool.h"
 #include "tools/core_edit_write_tools.h"
+#include "tools/file_tools.h"
 #include "tools/memory_tools.h"
 #include "tools/prompt_tools.h"
 #include "tools/read_link.h"
@@ -17,6 +18,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  1. read
   RegisterCoreReadTool(server, deps);
   //  2. read_image, batch_file_tools, move_file
+  RegisterFileTools(server, deps);
   //  3. edit, write
   RegisterCoreEditWriteTools(server, deps);
   //  4. bash, execute_environment_info
