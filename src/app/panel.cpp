@@ -91,6 +91,7 @@ bool textField(const bj::object& o, std::string_view key, std::string& out) {
 void serveState(App& app, httpx::ResponseWriter& w) {
   auto c = app.Config()->Get();
   bj::object o;
+  o["bridges"] = app.BridgeStatus();
   o["configPath"] = app.ConfigPath();
   o["enabled"] = app.Enabled();
   o["host"] = c ? c->Host : std::string();
