@@ -99,17 +99,24 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
     assert.deepEqual(shown[1].env, { BRIDGE_MODE: '', PEER_PID_FILE: '' });
     assert.ok(shown[1].toolCount >= 5);
 
-    // A child that dies is started again.
+    // A child that dies is started again, and so is a session to an HTTP
+    // peer that restarted (it forgot our session).
     const firstPid = Number(readFileSync(pidFile, 'utf8'));
     await client.callTool({ name: 'local__exit', arguments: {} });
+    example.kill('SIGKILL');
+    await new Promise((r) => example.once('exit', r));
+    example = await startExample(examplePort);
+    const status = async () => JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body).bridges;
+    // Each goes through "reconnecting" back to "connected".
+    const seen = [new Set(), new Set()];
     await eventually(async () => {
-      const v = JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body);
-      return v.bridges[1].status === 'reconnecting' ? v : null;
-    });
-    await eventually(async () => {
-      const v = JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body);
-      return v.bridges[1].status === 'connected' && Number(readFileSync(pidFile, 'utf8')) !== firstPid;
-    }, 20000);
+      const b = await status();
+      b.forEach((x, i) => seen[i].add(x.status));
+      return seen.every((s) => s.has('reconnecting')) && b.every((x) => x.status === 'connected') &&
+        Number(readFileSync(pidFile, 'utf8')) !== firstPid;
+    }, 25000);
+    const again = await client.callTool({ name: 'web__greet', arguments: { name: 'Bo' } });
+    assert.match(textOf(again), /Hello, Bo!/);
 
     // Removing the stdio bridge from the file removes its tools and its child.
     const pid = Number(readFileSync(pidFile, 'utf8'));
