@@ -44,6 +44,7 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
   if (await skipIfDefaultInstance(t)) return;
   const s = scratch();
   const pidFile = path.join(s.root, 'peer.pid');
+  const stayPidFile = path.join(s.root, 'stay.pid');
   let server, example, client;
   try {
     const examplePort = await freePort();
@@ -65,6 +66,9 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
         env: { PEER_PID_FILE: pidFile, BRIDGE_MODE: 'sekrit-env-value' },
         cwd: here,
       },
+      // Left in place until the program stops.
+      { name: 'stay', enabled: true, transport: 'stdio', command: process.execPath, args: [peerScript],
+        env: { PEER_PID_FILE: stayPidFile } },
     ];
     let adminPort, state;
     ({ child: server, adminPort, state } = await startServing(s, { bridge: bridges }));
@@ -72,7 +76,7 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
 
     await eventually(async () => {
       const n = await names(client);
-      return n.includes('web__greet') && n.includes('local__echo') ? n : null;
+      return n.includes('web__greet') && n.includes('local__echo') && n.includes('stay__echo') ? n : null;
     }, 20000);
     const greet = await client.callTool({ name: 'web__greet', arguments: { name: 'Ann' } });
     assert.equal(greet.isError, undefined);
@@ -94,7 +98,8 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
     const st = await request(adminPort, { path: '/panel/api/state' });
     assert.doesNotMatch(st.body, /sekrit/);
     const shown = JSON.parse(st.body).bridges;
-    assert.deepEqual(shown.map((b) => [b.name, b.status]), [['web', 'connected'], ['local', 'connected']]);
+    assert.deepEqual(shown.map((b) => [b.name, b.status]),
+      [['web', 'connected'], ['local', 'connected'], ['stay', 'connected']]);
     assert.deepEqual(shown[0].headers, { 'X-Api-Key': '' });
     assert.deepEqual(shown[1].env, { BRIDGE_MODE: '', PEER_PID_FILE: '' });
     assert.ok(shown[1].toolCount >= 5);
@@ -106,15 +111,23 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
     example.kill('SIGKILL');
     await new Promise((r) => example.once('exit', r));
     example = await startExample(examplePort);
+    // The restarted peer answers our next request 404 (session not found),
+    // which ends the session; the call itself fails as a result.
+    const lost = await client.callTool({ name: 'web__greet', arguments: { name: 'Bo' } });
+    assert.equal(lost.isError, true);
     const status = async () => JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body).bridges;
     // Each goes through "reconnecting" back to "connected".
     const seen = [new Set(), new Set()];
+    let last;
     await eventually(async () => {
       const b = await status();
-      b.forEach((x, i) => seen[i].add(x.status));
+      last = b;
+      b.slice(0, 2).forEach((x, i) => seen[i].add(x.status));
       return seen.every((s) => s.has('reconnecting')) && b.every((x) => x.status === 'connected') &&
         Number(readFileSync(pidFile, 'utf8')) !== firstPid;
-    }, 25000);
+    }, 25000).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(last)} ${[...seen[0]]} ${[...seen[1]]}`);
+    });
     const again = await client.callTool({ name: 'web__greet', arguments: { name: 'Bo' } });
     assert.match(textOf(again), /Hello, Bo!/);
 
@@ -128,6 +141,17 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
     await eventually(async () => !(await names(client)).some((n) => n.startsWith('local__')));
     await eventually(async () => !alive(pid));
     assert.ok((await names(client)).includes('web__greet'));
+
+    // Stopping the program ends the children of the bridges left.
+    const stayPid = Number(readFileSync(stayPidFile, 'utf8'));
+    assert.ok(alive(stayPid));
+    await client.close();
+    client = null;
+    const exited = new Promise((r) => server.once('exit', r));
+    server.kill('SIGTERM');
+    await exited;
+    server = null;
+    await eventually(async () => !alive(stayPid), 5000);
   } finally {
     await client?.close().catch(() => {});
     server?.kill('SIGTERM');
