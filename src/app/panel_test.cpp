@@ -84,7 +84,7 @@ TEST_F(PanelTest, StateCarriesWhatTheCommandLineReads) {
   auto r = Send("GET", "/panel/api/state");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body, "{\"configPath\":" + base::json::QuoteString(dir.Sub("c.json")) +
+  EXPECT_EQ(r.body, "{\"bridges\":[],\"configPath\":" + base::json::QuoteString(dir.Sub("c.json")) +
                         ",\"enabled\":false,\"host\":\"127.0.0.1\",\"port\":18901,"
                         "\"running\":false,\"workspaceRoot\":" +
                         base::json::QuoteString(dir.Sub("w")) + ",\"workspaces\":[]}\n");
