@@ -65,6 +65,16 @@ base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string& config_pa
 
   std::unique_ptr<App> a(new App());
   if (!opts.open_folder) opts.open_folder = platform::OpenInDesktop;
+  a->bridge = bridge::NewManager(opts.bridge_options);
+  if (!opts.bridge_apply) {
+    opts.bridge_apply = [m = a->bridge](const std::vector<config::BridgeServerConfig>& bridges,
+                                        const std::vector<std::shared_ptr<WorkspaceServer>>& servers) {
+      bridge::ServerList list;
+      for (const auto& s : servers)
+        if (auto p = s ? s->McpServer() : nullptr) list.push_back(std::move(p));
+      m->Apply(bridges, list);
+    };
+  }
   a->opts = std::move(opts);
   a->cfgPath = config_path;
   a->cfg = cfg;
@@ -280,6 +290,7 @@ void App::Stop() {
     std::lock_guard lk(mu);
     bridgeClosed = true;
   }
+  bridge->Close();
   if (opts.close_shell_sessions) opts.close_shell_sessions();
 }
 

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include "base/error.h"
+#include "bridge/bridge.h"
 #include "config/manager.h"
 #include "httpx/server.h"
 #include "state/store.h"
@@ -39,6 +41,10 @@ class WorkspaceServer {
   // The server's view of its resources: root, status, skills (name,
   // description, executable) and agents (name, category, description).
   virtual boost::json::object ResourceState() = 0;
+  // The server's MCP server object: the same object at every call, owned
+  // with the workspace server, so the bridge may keep it past the
+  // instance's removal. Null for a server without one.
+  virtual std::shared_ptr<mcp::Server> McpServer() { return nullptr; }
 };
 
 // One gateway instance as the gateway lists it.
@@ -92,7 +98,7 @@ struct Options {
   // platform::OpenInDesktop (xdg-open, child reaped in the background).
   std::function<base::Status(const std::string& folder)> open_folder;
   // Hands the configured bridges and the servers of all instances to the
-  // bridge sessions. Default: nothing.
+  // bridge sessions. Default: Apply of the hub's bridge manager.
   std::function<void(const std::vector<config::BridgeServerConfig>& bridges,
                      const std::vector<std::shared_ptr<WorkspaceServer>>& servers)>
       bridge_apply;
@@ -100,6 +106,9 @@ struct Options {
   std::shared_ptr<Tunnel> tunnel;
   // Closes the process-wide shell sessions at Stop. Default: nothing.
   std::function<void()> close_shell_sessions;
+  // The settings of the hub's bridge manager (tests connect to in-memory
+  // peers through them).
+  bridge::Options bridge_options;
 };
 
 class App {
@@ -149,6 +158,16 @@ class App {
   base::Status ToggleResource(std::string_view kind, std::string_view name, bool enabled);
   base::Status ToggleResourceGroup(std::string_view kind, std::string_view group, bool enabled);
   std::vector<std::string> resourceNamesInGroup(std::string_view kind, std::string_view group) const;
+
+  // Bridge operations (bridges.cpp). Saves and removes run one at a time.
+  // Adds or replaces the bridge of the submitted record's name in the
+  // configuration file; the sessions follow through the reload.
+  base::Status SaveBridge(const config::BridgeServerConfig& submitted);
+  base::Status RemoveBridge(std::string_view name);
+  // The bridge manager's status list, secrets blanked.
+  boost::json::array BridgeStatus();
+  // Connects to the record exactly as submitted and lists its tools.
+  base::Result<std::vector<std::string>> TestBridge(const config::BridgeServerConfig& record);
 
   // Test seam: runs when a changing operation finds another in progress,
   // just before it waits for it. Set before the operations run.
@@ -207,6 +226,9 @@ class App {
     void unlock() { m.unlock(); }
   };
 
+  std::shared_ptr<bridge::Manager> bridge;  // set at construction, never replaced
+  std::mutex bridgeSaveMu;  // serialises SaveBridge and RemoveBridge (read, change, write)
+
   opMutex opMu;        // serialises the changing operations; before frpOpMu and mu
   std::mutex frpOpMu;  // serialises the tunnel operations; before mu
   mutable std::mutex mu;
@@ -223,6 +245,14 @@ class App {
 base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string& config_path,
                                                      const std::string& workspace,
                                                      Options opts = {});
+
+// A bridge URL as the status shows it: user information, query and fragment
+// replaced by "REDACTED".
+std::string safeBridgeStatusURL(std::string_view url);
+// The submitted header or environment table, its blank values filled from
+// the stored table when both tables have entries.
+std::map<std::string, std::string> preserveBlankSecrets(const std::map<std::string, std::string>& submitted,
+                                                        const std::map<std::string, std::string>& stored);
 
 // Whether the gateway lists an instance for the identifier.
 bool gatewayHasInstance(const Gateway& g, std::string_view id);

@@ -12,6 +12,9 @@ class ServerOverServer : public WorkspaceServer {
   explicit ServerOverServer(std::shared_ptr<server::Server> s) : s_(std::move(s)) {}
   void RefreshResources() override { s_->RefreshResources(); }
   boost::json::object ResourceState() override { return s_->ResourceState(); }
+  // Shares ownership of the workspace server: the object is the same at
+  // every Instances() call while the server lives.
+  std::shared_ptr<mcp::Server> McpServer() override { return {s_, &s_->McpServer()}; }
 
  private:
   std::shared_ptr<server::Server> s_;

@@ -24,13 +24,15 @@ std::string ResolveDataDir(const std::string& config_path, const std::string& da
   return platform::Join(folder, data_dir);
 }
 
-base::Result<Config> loadFile(const std::string& path, const std::string& root_override) {
+base::Result<Config> loadFile(const std::string& path, const std::string& root_override,
+                              FileValues* as_file) {
   auto text = files::ReadFile(path);
   if (!text) return base::Fail(base::Wrap(text.error(), "read config {}", path));
   Config c = Default();
   if (auto st = DecodeOver(*text, c); !st)
     return base::Fail(base::Wrap(st.error(), "parse config {}", path));
   c.normalize();
+  if (as_file) *as_file = {c.WorkspaceRoot, c.DataDir};
   c.DataDir = ResolveDataDir(path, c.DataDir);
   if (!root_override.empty()) c.WorkspaceRoot = root_override;
   if (auto st = c.Validate(); !st) return base::Fail(st.error());

@@ -18,7 +18,14 @@ std::string ResolveDataDir(const std::string& config_path, const std::string& da
 // (ResolveDataDir), replaces workspaceRoot with a non-empty override and
 // validates. Errors: "read config <path>:
 // <cause>", "parse config <path>: <cause>", or Validate's own.
-base::Result<Config> loadFile(const std::string& path, const std::string& root_override);
+// When `as_file` is given it receives the file's own workspaceRoot and
+// dataDir, as they stood before resolution and the override.
+struct FileValues {
+  std::string WorkspaceRoot;
+  std::string DataDir;
+};
+base::Result<Config> loadFile(const std::string& path, const std::string& root_override,
+                              FileValues* as_file = nullptr);
 
 // Replaces path atomically with the record in the file's form: a private
 // temporary ".config-*.tmp" beside it, flushed, then renamed over it, so a

@@ -27,9 +27,11 @@ base::Result<std::pair<ConfigPtr, ConfigPtr>> Manager::LoadAndSwap() {
     std::shared_lock lock(mu);
     override_root = workspaceOverride;
   }
-  auto loaded = loadFile(path_, override_root);
+  FileValues as_file;
+  auto loaded = loadFile(path_, override_root, &as_file);
   if (!loaded) return base::Fail(loaded.error());
   std::unique_lock lock(mu);
+  fileValues = std::move(as_file);
   // The override may have changed while the file was read.
   if (!workspaceOverride.empty()) loaded->WorkspaceRoot = workspaceOverride;
   loaded->WorkspaceID = workspaceID;
@@ -48,6 +50,15 @@ base::Result<ConfigPtr> Manager::Load() {
 ConfigPtr Manager::Get() const {
   std::shared_lock lock(mu);
   return current_;
+}
+
+std::shared_ptr<Config> Manager::FileRecord() const {
+  std::shared_lock lock(mu);
+  if (!current_) return nullptr;
+  auto c = std::make_shared<Config>(*current_);
+  c->WorkspaceRoot = fileValues.WorkspaceRoot;
+  c->DataDir = fileValues.DataDir;
+  return c;
 }
 
 base::Status Manager::Reload() {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/file.h"
 
 namespace nuvra::config {
 
@@ -35,6 +36,11 @@ class Manager {
   base::Result<ConfigPtr> Load();
   // The current record, or null before the first successful load.
   ConfigPtr Get() const;
+  // The current record with the file's own workspaceRoot and dataDir in
+  // place of the override and the resolved folder: what a change of some
+  // other key writes back, so that saving never rewrites the user's values.
+  // Null before the first successful load.
+  std::shared_ptr<Config> FileRecord() const;
   const std::string& Path() const { return path_; }
 
   // Loads the file again. A file that cannot be read, parsed or validated is
@@ -67,6 +73,7 @@ class Manager {
   std::mutex load_mu_;  // serialises Load and Reload, callback included
   mutable std::shared_mutex mu;
   ConfigPtr current_;             // guarded by mu
+  FileValues fileValues;          // guarded by mu: of the file current_ was loaded from
   OnChange onChange;              // guarded by mu
   std::string workspaceOverride;  // guarded by mu
   std::string workspaceID;        // guarded by mu

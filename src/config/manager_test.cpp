@@ -46,6 +46,20 @@ TEST_F(ManagerTest, LoadAppliesOverrideAndIdentifier) {
   EXPECT_EQ((*got)->WorkspaceID, "ws-1");
 }
 
+TEST_F(ManagerTest, FileRecordKeepsTheFilesOwnRootAndDataFolder) {
+  Write(R"({"port": 20000, "workspaceRoot": "/stored/root", "dataDir": "rel-data"})");
+  auto m = New();
+  EXPECT_EQ(m->FileRecord(), nullptr);
+  ASSERT_TRUE(m->Load());
+  EXPECT_EQ(m->Get()->WorkspaceRoot, root_.path());
+  EXPECT_EQ(m->Get()->DataDir, platform::Join(dir_.path(), "rel-data"));
+  auto file = m->FileRecord();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->WorkspaceRoot, "/stored/root");
+  EXPECT_EQ(file->DataDir, "rel-data");
+  EXPECT_EQ(file->Port, 20000);
+}
+
 TEST_F(ManagerTest, EmptyWorkspaceMeansWorkingDirectory) {
   Write("{}");
   auto m = NewManagerWithWorkspace(path_, "");

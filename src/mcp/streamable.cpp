@@ -265,6 +265,7 @@ struct ClientState {
   std::deque<std::string> inbox;  // guarded by mu
   bool closed = false;            // guarded by mu
   std::string session_id;         // guarded by mu
+  bool stream_started = false;    // guarded by mu: the GET stream was opened
   std::string protocol_version;   // guarded by mu
   bj::value initialize_id;        // guarded by mu
   // The POST of each request in flight, by the id's JSON, so that the
@@ -296,11 +297,86 @@ struct ClientState {
     }
   }
 
+  // The server forgot our session: nothing sent from now on can succeed.
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+      cv.notify_all();
+    }
+    ctx.Cancel();
+  }
+
   void FailRequest(const bj::value& id, std::string message) {
     if (id.is_null()) return;
     Push(base::json::Write(jsonrpc::EncodeError(id, RpcError{jsonrpc::kInternalError, std::move(message), std::nullopt})));
   }
 };
+
+// The caller's headers go last so they replace the transport's own, each
+// under the caller's spelling.
+void SetCallerHeaders(const ClientState& st, httpx::ClientRequest& req) {
+  for (const auto& [k, v] : st.opts.headers.fields()) {
+    req.header.Del(k);
+    req.header.Add(k, v);
+  }
+}
+
+// The GET event stream of a stateful server, resumed after a break with the
+// last event id it gave, at most max_retries times in a row.
+void Listen(const std::shared_ptr<ClientState>& st) {
+  std::string last_id;
+  int failures = 0;
+  for (;;) {
+    httpx::ClientRequest req;
+    req.method = "GET";
+    req.url = st->url;
+    req.follow_redirects = false;
+    req.header.Set("Accept", "text/event-stream");
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->closed) return;
+      req.header.Set("Mcp-Session-Id", st->session_id);
+      if (!st->protocol_version.empty()) req.header.Set("MCP-Protocol-Version", st->protocol_version);
+    }
+    if (!last_id.empty()) req.header.Set("Last-Event-ID", last_id);
+    SetCallerHeaders(*st, req);
+    bool stream = false;
+    bool got_event = false;
+    std::chrono::milliseconds wait = st->opts.retry_delay;
+    httpx::EventStreamParser parser([&](const httpx::Event& e) {
+      if (!e.id.empty()) last_id = e.id;
+      if (e.retry) wait = std::chrono::milliseconds(*e.retry);
+      got_event = true;
+      if (e.event != "message" || e.data.empty()) return;
+      if (auto v = base::json::Parse(e.data)) st->PushMessages(*v);
+    });
+    req.on_response = [&](const httpx::ClientResponse& resp) -> base::Status {
+      stream = resp.status == 200 && BaseMediaType(resp.header.Get("Content-Type")) == "text/event-stream";
+      return base::Ok();
+    };
+    req.on_body = [&](std::string_view bytes) -> base::Status {
+      if (stream) parser.Feed(bytes);
+      return base::Ok();
+    };
+    auto resp = httpx::Do(st->ctx, req);
+    if (st->ctx.Done()) return;
+    if (resp && resp->status == 404) {
+      st->End();
+      return;
+    }
+    // 405: the server offers no stream; any other refusal is not retried.
+    if (resp && !stream) return;
+    if (got_event) failures = 0;
+    if (++failures > st->opts.max_retries) return;
+    auto woken = st->ctx.OnDone([st] {
+      std::lock_guard<std::mutex> lock(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(st->mu);
+    st->cv.wait_for(lock, wait, [&] { return st->closed; });
+  }
+}
 
 void Post(const std::shared_ptr<ClientState>& st, std::string message, bj::value id, base::Context ctx) {
   httpx::ClientRequest req;
@@ -311,12 +387,14 @@ void Post(const std::shared_ptr<ClientState>& st, std::string message, bj::value
   req.max_response_bytes = st->opts.max_response_bytes;
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Accept", "application/json, text/event-stream");
+  bool had_session = false;
   {
     std::lock_guard<std::mutex> lock(st->mu);
-    if (!st->session_id.empty()) req.header.Set("Mcp-Session-Id", st->session_id);
+    had_session = !st->session_id.empty();
+    if (had_session) req.header.Set("Mcp-Session-Id", st->session_id);
     if (!st->protocol_version.empty()) req.header.Set("MCP-Protocol-Version", st->protocol_version);
   }
-  for (const auto& [k, v] : st->opts.headers.fields()) req.header.Set(k, v);
+  SetCallerHeaders(*st, req);
 
   bool stream = false;
   std::string json_body;
@@ -350,6 +428,11 @@ void Post(const std::shared_ptr<ClientState>& st, std::string message, bj::value
   }
   if (stream) {
     parser.Finish();
+    return;
+  }
+  if (resp->status == 404 && had_session) {
+    st->FailRequest(id, fmt::format("POST {}: session not found", st->url));
+    st->End();
     return;
   }
   if (resp->status == 202 || (resp->status == 200 && id.is_null() && json_body.empty())) return;
@@ -395,6 +478,11 @@ class StreamableClientTransport final : public Transport {
           st_->posts.insert_or_assign(base::json::Write(id), ctx);
           if (m->is_string() && m->get_string() == "initialize") st_->initialize_id = *i;
         }
+        if (!i && m && m->is_string() && m->get_string() == "notifications/initialized" &&
+            !st_->session_id.empty() && !st_->stream_started) {
+          st_->stream_started = true;
+          std::thread([st = st_] { base::RunThreadBody("mcp-client-stream", [&] { Listen(st); }); }).detach();
+        }
         if (!i && m && m->is_string() && m->get_string() == "notifications/cancelled") {
           const bj::value* p = o.if_contains("params");
           const bj::value* rid = p && p->is_object() ? p->get_object().if_contains("requestId") : nullptr;
@@ -426,12 +514,32 @@ class StreamableClientTransport final : public Transport {
   }
 
   void Close() override {
+    std::string sid;
     {
       std::lock_guard<std::mutex> lock(st_->mu);
+      if (!st_->closed) sid = st_->session_id;
       st_->closed = true;
       st_->cv.notify_all();
     }
     st_->ctx.Cancel();
+    if (sid.empty()) return;
+    // Tell the server it may forget the session; nobody waits for the answer.
+    std::thread([st = st_, sid] {
+      base::RunThreadBody("mcp-client-delete", [&] {
+        httpx::ClientRequest req;
+        req.method = "DELETE";
+        req.url = st->url;
+        req.follow_redirects = false;
+        req.timeout = std::chrono::seconds(2);
+        req.header.Set("Mcp-Session-Id", sid);
+        {
+          std::lock_guard<std::mutex> lock(st->mu);
+          if (!st->protocol_version.empty()) req.header.Set("MCP-Protocol-Version", st->protocol_version);
+        }
+        SetCallerHeaders(*st, req);
+        (void)httpx::Do(base::Context::Background(), req);
+      });
+    }).detach();
   }
 
  private:

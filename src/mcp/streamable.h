@@ -7,6 +7,7 @@
 // keeps no state between requests; the client transport follows Transport's.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -44,13 +45,22 @@ struct StreamableClientOptions {
   httpx::HeaderMap headers;
   // Cap on one answer's size.
   std::size_t max_response_bytes = 64 << 20;
+  // How often a broken GET event stream is resumed (with Last-Event-ID)
+  // before the transport gives it up; the POSTs go on either way.
+  int max_retries = 3;
+  // Wait before a resumption when the server named none ("retry" field).
+  std::chrono::milliseconds retry_delay{1000};
 };
 
 // A client transport for the endpoint url: each Send is one POST whose
 // answer (JSON or event stream) is received in order of arrival. A failed
 // POST for a request is received as an error answer to it, so the caller's
 // call fails instead of waiting. It keeps a session id the server issues and
-// sends the negotiated protocol version after initialize.
+// sends the negotiated protocol version after initialize. With a session id,
+// the GET event stream is opened once initialized is sent (servers send
+// notifications there; 405: none). A 404 to a request that carried the
+// session id ends the connection (the server forgot it); Close ends the
+// session with a DELETE.
 std::shared_ptr<Transport> NewStreamableClientTransport(std::string url, StreamableClientOptions opts = {});
 
 }  // namespace nuvra::mcp

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -37,9 +39,26 @@ std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> NewInMemoryTra
 // stdout when serving a parent). The transport does not own the descriptors.
 std::shared_ptr<Transport> NewFdTransport(int read_fd, int write_fd);
 
+// The last bytes a child wrote to its standard error, kept in a ring so a
+// chatty child costs a bounded amount and never reaches our log.
+// Thread-safe.
+class StderrTail {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+  void Append(std::string_view bytes);
+  // The last non-blank line, trimmed; empty when there is none.
+  std::string LastLine() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;  // guarded by mu_; at most kCapacity bytes
+};
+
 // Starts a child that speaks newline-delimited messages on its standard input
-// and output; its standard error goes to ours. Closing the transport closes
-// the child's input and ends its process group.
-base::Result<std::shared_ptr<Transport>> NewCommandTransport(platform::SpawnOptions opts);
+// and output. Its standard error goes to `tail` when one is given, else to
+// ours. Closing the transport closes the child's input and ends its process
+// group within about a second.
+base::Result<std::shared_ptr<Transport>> NewCommandTransport(platform::SpawnOptions opts,
+                                                             std::shared_ptr<StderrTail> tail = nullptr);
 
 }  // namespace nuvra::mcp

@@ -429,7 +429,6 @@ TEST_F(PanelTest, ServerResourceAndBridgeRouteStatuses) {
   WriteConfig([&](config::Config& c) { c.ResourceRoot = dir.Sub("res"); });
   hub = NewHub();
   handler = NewHandler(*hub, kAdminPort);
-  const std::string unavailable = Err("bridges are not available yet");
   struct {
     const char* name;
     std::string path, body;
@@ -453,21 +452,30 @@ TEST_F(PanelTest, ServerResourceAndBridgeRouteStatuses) {
       {"bridge save args object", "/panel/api/bridge/save",
        "{\"name\":\"b\",\"url\":\"http://x\",\"args\":{}}", 400,
        Err("cannot decode args: expected array, got object")},
-      {"bridge save", "/panel/api/bridge/save", "{\"name\":\"b\",\"url\":\"http://x\"}", 501,
-       unavailable},
+      {"bridge save no name", "/panel/api/bridge/save", "{\"name\":\" \",\"url\":\"http://x\"}", 400,
+       Err("bridge name is required")},
+      {"bridge save", "/panel/api/bridge/save",
+       "{\"name\":\"b\",\"url\":\"http://127.0.0.1:1/mcp\"}", 200, "{\"bridges\":[*"},
       {"bridge remove no name", "/panel/api/bridge/remove", "{}", 400, Err("name is required")},
-      {"bridge remove", "/panel/api/bridge/remove", "{\"name\":\"b\"}", 501, unavailable},
+      {"bridge remove other case", "/panel/api/bridge/remove", "{\"name\":\"B\"}", 200,
+       "{\"bridges\":[*"},
+      {"bridge remove unknown", "/panel/api/bridge/remove", "{\"name\":\"b\"}", 400,
+       Err("bridge \"b\" is not configured")},
       {"bridge test stdio", "/panel/api/bridge/test", "{\"transport\":\"stdio\"}", 400,
        Err("command is required for stdio transport")},
       {"bridge test STDIO", "/panel/api/bridge/test",
        "{\"transport\":\"STDIO\",\"command\":\"x\"}", 400, Err("url is required")},
-      {"bridge test", "/panel/api/bridge/test", "{\"url\":\"http://x\"}", 501, unavailable},
+      {"bridge test unreachable", "/panel/api/bridge/test", "{\"url\":\"http://127.0.0.1:1/mcp\"}",
+       502, "{\"error\":*"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Send("POST", c.path, c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.want.ends_with('*'))
+      EXPECT_TRUE(r.body.starts_with(c.want.substr(0, c.want.size() - 1))) << r.body;
+    else
+      EXPECT_EQ(r.body, c.want);
   }
 
   // A name sent with blanks is stored trimmed, so it switches the skill.

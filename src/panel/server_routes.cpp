@@ -7,6 +7,7 @@
 #include <boost/describe.hpp>
 
 #include "base/strings.h"
+#include "config/config.h"
 #include "panel/frame.h"
 #include "panel/routes.h"
 
@@ -48,7 +49,19 @@ struct bridgeRemoveRequest {
 };
 BOOST_DESCRIBE_STRUCT(bridgeRemoveRequest, (), (name))
 
-constexpr std::string_view kBridgesUnavailable = "bridges are not available yet";
+config::BridgeServerConfig toRecord(bridgeRequest req) {
+  config::BridgeServerConfig c;
+  c.Name = std::move(req.name);
+  c.URL = std::move(req.url);
+  c.Headers = std::move(req.headers);
+  c.Enabled = req.enabled;
+  c.Transport = std::move(req.transport);
+  c.Command = std::move(req.command);
+  c.Args = std::move(req.args);
+  c.Env = std::move(req.env);
+  c.Cwd = std::move(req.cwd);
+  return c;
+}
 
 }  // namespace
 
@@ -100,28 +113,35 @@ void serveResourcesToggleGroup(Env& env, httpx::Request& r, httpx::ResponseWrite
   writeJSON(w, bj::object{{"ok", true}, {"resources", env.hub.ResourceSnapshot()}});
 }
 
-void serveBridgeSave(Env&, httpx::Request& r, httpx::ResponseWriter& w, std::string_view) {
+void serveBridgeSave(Env& env, httpx::Request& r, httpx::ResponseWriter& w, std::string_view) {
   bridgeRequest req;
   if (auto st = decodeRequestJSON(r, req); !st) return writeDecodeError(w, st.error());
-  writeError(w, 501, kBridgesUnavailable);
+  if (auto st = env.hub.SaveBridge(toRecord(std::move(req))); !st)
+    return writeError(w, 400, st.error().message());
+  writeJSON(w, bj::object{{"bridges", env.hub.BridgeStatus()}, {"ok", true}});
 }
 
-void serveBridgeRemove(Env&, httpx::Request& r, httpx::ResponseWriter& w, std::string_view) {
+void serveBridgeRemove(Env& env, httpx::Request& r, httpx::ResponseWriter& w, std::string_view) {
   bridgeRemoveRequest req;
   if (auto st = decodeRequestJSON(r, req); !st)
     return writeDecodeError(w, st.error(), "name is required");
   if (base::TrimSpace(req.name).empty()) return writeError(w, 400, "name is required");
-  writeError(w, 501, kBridgesUnavailable);
+  if (auto st = env.hub.RemoveBridge(req.name); !st) return writeError(w, 400, st.error().message());
+  writeJSON(w, bj::object{{"bridges", env.hub.BridgeStatus()}, {"ok", true}});
 }
 
-void serveBridgeTest(Env&, httpx::Request& r, httpx::ResponseWriter& w, std::string_view) {
+void serveBridgeTest(Env& env, httpx::Request& r, httpx::ResponseWriter& w, std::string_view) {
   bridgeRequest req;
   if (auto st = decodeRequestJSON(r, req); !st) return writeDecodeError(w, st.error());
   const bool stdio = req.transport == "stdio";
   if (stdio && base::TrimSpace(req.command).empty())
     return writeError(w, 400, "command is required for stdio transport");
   if (!stdio && base::TrimSpace(req.url).empty()) return writeError(w, 400, "url is required");
-  writeError(w, 501, kBridgesUnavailable);
+  auto names = env.hub.TestBridge(toRecord(std::move(req)));
+  if (!names) return writeError(w, 502, names.error().message());
+  bj::array tools;
+  for (auto& n : *names) tools.emplace_back(n);
+  writeJSON(w, bj::object{{"ok", true}, {"tools", std::move(tools)}});
 }
 
 }  // namespace nuvra::panel

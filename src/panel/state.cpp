@@ -35,7 +35,7 @@ void serveState(Env& env, httpx::Request&, httpx::ResponseWriter& w, std::string
 
   // Keys in ascending byte order.
   bj::object o;
-  o["bridges"] = bj::array();  // no bridge manager yet: no configured bridge is reconciled
+  o["bridges"] = hub.BridgeStatus();
   o["clientGuides"] = base::json::Encode(server::GetClientGuides(port, host, first_id));
   o["configPath"] = hub.ConfigPath();
   o["enabled"] = hub.Enabled();
