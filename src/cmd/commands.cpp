@@ -339,7 +339,11 @@ int runInstall(Console& console) {
     console.err << fmt::format("install failed: {}\n", exe.error());
     return kExitFailed;
   }
-  auto r = install::Install(*exe);
+  return runInstallOf(*exe, console);
+}
+
+int runInstallOf(const std::string& exe, Console& console) {
+  auto r = install::Install(exe);
   if (!r) {
     console.err << fmt::format("install failed: {}\n", r.error());
     return kExitFailed;

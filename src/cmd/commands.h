@@ -25,6 +25,8 @@ int runClientConfig(const std::string& config_path, const std::string& workspace
 int runWorkspace(const std::string& config_path, const std::vector<std::string>& args,
                  Console& console, const ServeHooks& hooks);
 int runInstall(Console& console);
+// runInstall of a given executable (the running one's path found).
+int runInstallOf(const std::string& exe, Console& console);
 int runUninstall(Console& console);
 // Never fails: every finding is printed.
 int runDoctor(const std::string& config_path, Console& console);

@@ -316,8 +316,9 @@ TEST_F(CommandsTest, ClientConfigNamesARegisteredWorkspace) {
 }
 
 TEST_F(CommandsTest, InstallAndUninstallTexts) {
-  auto exe = platform::ExecutablePath();
-  ASSERT_TRUE(exe);
+  // A small stand-in for the program: copying the test binary is slow.
+  const std::string exe = home_.Sub("built-riverave");
+  ASSERT_TRUE(files::WriteFile(exe, "#!/bin/sh\n", 0755));
   const std::string link = home_.Sub("home/.local/bin/riverave");
   const std::string installed = home_.Sub("data/nuvra-mcp-server/riverave");
   const std::string head = fmt::format("Installed executable: {}\nConfig directory: {}\n",
@@ -331,13 +332,13 @@ TEST_F(CommandsTest, InstallAndUninstallTexts) {
       home_.Sub("config/nuvra-mcp-server"), home_.Sub("data/nuvra-mcp-server"));
   {
     testing::ScopedEnv path("PATH", "/usr/bin:/bin");
-    auto r = Run([](Console& c) { return runInstall(c); });
+    auto r = Run([&](Console& c) { return runInstallOf(exe, c); });
     EXPECT_EQ(r.status, kExitOK) << r.err;
     EXPECT_EQ(r.out, head + fmt::format("Linked {} -> {}.\n", link, installed) + add_path);
   }
   {
     testing::ScopedEnv path("PATH", "/usr/bin:" + home_.Sub("home/.local/bin") + "/:/bin");
-    auto r = Run([](Console& c) { return runInstall(c); });
+    auto r = Run([&](Console& c) { return runInstallOf(exe, c); });
     EXPECT_EQ(r.out, head + link + " already links to the installed executable.\n");
     auto doctor = Doctor();
     EXPECT_THAT(doctor.out, HasSubstr("\nuser PATH: contains install directory\n"));
@@ -354,7 +355,7 @@ TEST_F(CommandsTest, InstallAndUninstallTexts) {
 
   // A foreign file in the link's place fails the install, and stays.
   ASSERT_TRUE(files::WriteFile(link, "mine"));
-  auto refused = Run([](Console& c) { return runInstall(c); });
+  auto refused = Run([&](Console& c) { return runInstallOf(exe, c); });
   EXPECT_EQ(refused.status, kExitFailed);
   EXPECT_EQ(refused.err, "install failed: " + link + " exists and is not a link to " +
                              installed + "\n");
