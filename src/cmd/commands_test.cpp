@@ -213,6 +213,12 @@ TEST_F(CommandsTest, WorkspaceThroughARunningInstance) {
                files::ReadFile(home_.Sub("datadir/workspaces.json"))->find("proj") !=
                    std::string::npos);
   EXPECT_FALSE(files::Exists(run() + "/proj"));
+
+  panel.SetRoute("POST /panel/api/workspaces", {400, R"({"ok":false,"error":"root is required"})"});
+  auto refused_add = Workspace({"add", "x"});
+  EXPECT_EQ(refused_add.status, kExitFailed);
+  EXPECT_EQ(refused_add.err, "workspace add failed: root is required\n");
+  EXPECT_EQ(refused_add.out, "");
 }
 
 TEST_F(CommandsTest, StatusAndToggleWithoutAnInstance) {
