@@ -149,7 +149,7 @@ void usage(std::ostream& err, const std::string& default_config) {
       {"toggle", kCommonOptions, "start/stop the running server (or persist the state)"},
       {"status", kCommonOptions, "show server state"},
       {"client-config", kCommonOptions, "print MCP client snippets"},
-      {"install", "", "install for the current Windows user and add PATH"},
+      {"install", "", "install for the current user (link in ~/.local/bin)"},
       {"uninstall", "", "remove the user PATH entry (keeps data)"},
       {"doctor", "[-config <path>]", "diagnose installation and local ports"},
       {"workspace add <dir>", "", "register a workspace and print its UUID"},

@@ -192,7 +192,7 @@ TEST(Usage, Text) {
       "  riverave client-config            [-config <path>] [-workspace <dir>]                  "
       "print MCP client snippets\n"
       "  riverave install                                                                       "
-      "install for the current Windows user and add PATH\n"
+      "install for the current user (link in ~/.local/bin)\n"
       "  riverave uninstall                                                                     "
       "remove the user PATH entry (keeps data)\n"
       "  riverave doctor                   [-config <path>]                                     "

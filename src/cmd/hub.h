@@ -17,6 +17,7 @@ class HubServeApp : public ServeApp {
   httpx::Handler PanelHandler() override;
   base::Status Start() override { return hub_->Start(); }
   void Stop() override { hub_->Stop(); }
+  app::App* Hub() override { return hub_.get(); }
   app::App& hub() { return *hub_; }
 
  private:

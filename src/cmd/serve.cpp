@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cmd/commands.h"
 #include "cmd/daemon.h"
 #include "cmd/version.h"
 #include "cmd/watcher.h"
@@ -190,14 +191,7 @@ CommandTable Commands(const ServeHooks& hooks) {
     inv.console.out << fmt::format("{} {}\n", kProgramName, kVersion);
     return kExitOK;
   };
-  for (const char* name :
-       {"toggle", "status", "client-config", "install", "uninstall", "doctor", "workspace"}) {
-    t[name] = [](const Invocation& inv) {
-      inv.console.err << fmt::format("{} {}: this command is not available yet\n", kCommandName,
-                                     inv.command);
-      return kExitFailed;
-    };
-  }
+  AddCommands(t, hooks);
   return t;
 }
 

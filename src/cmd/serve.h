@@ -13,6 +13,10 @@
 #include "config/manager.h"
 #include "httpx/server.h"
 
+namespace nuvra::app {
+class App;
+}
+
 namespace nuvra::cmd {
 
 // What serve and the other commands need of the application hub.
@@ -27,6 +31,9 @@ class ServeApp {
   virtual httpx::Handler PanelHandler() = 0;
   virtual base::Status Start() = 0;
   virtual void Stop() = 0;
+  // The application hub, for the commands that work on it; null for a
+  // stand-in without one.
+  virtual app::App* Hub() { return nullptr; }
 };
 
 // The seams serve leaves for the parts built around it. Every member may be
@@ -65,7 +72,7 @@ int runServe(const std::string& config_path, const std::string& workspace, bool 
 // to a pipe. Idempotent.
 void InstallStopSignals();
 
-// The command table with serve, version and the commands still to come.
+// The command table: serve, version and the other commands.
 CommandTable Commands(const ServeHooks& hooks);
 
 }  // namespace nuvra::cmd

@@ -9,6 +9,7 @@
 #include "cmd/sweep.h"
 #include "config/config.h"
 #include "config/file.h"
+#include "install/install.h"
 #include "platform/paths.h"
 #include "secrets/user_key.h"
 #include "workspace/registry.h"
@@ -33,11 +34,8 @@ std::string defaultConfigPath() {
 
 InstallSeam DefaultInstallSeam() {
   return InstallSeam{
-      [] {
-        std::string dir = platform::ConfigDir();
-        return dir.empty() ? std::string() : platform::Join(dir, "nuvra-mcp-server");
-      },
-      [](const std::string&) { return false; },
+      [] { return install::ConfigDirectorySafe(); },
+      [](const std::string& exe) { return install::IsInstalledExecutable(exe); },
   };
 }
 

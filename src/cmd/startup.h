@@ -20,9 +20,8 @@ std::string defaultConfigName(std::string_view exe_name);
 std::string defaultConfigPath();
 
 // What first-run creation needs from the per-user install, which knows the
-// install and configuration folders. Until it is built, the install folder
-// is never the running one and its configuration folder is the user's
-// configuration folder's "nuvra-mcp-server".
+// install and configuration folders; a seam so tests can stand in for it.
+// DefaultInstallSeam is the install package's.
 struct InstallSeam {
   std::function<std::string()> config_directory_safe;  // "" when unknown
   std::function<bool(const std::string& exe)> is_installed_executable;

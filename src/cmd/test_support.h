@@ -80,7 +80,13 @@ class FakePanel {
       Answer a;
       {
         std::lock_guard lock(mu_);
-        if (r.path == "/panel/api/state" && r.method == "GET") {
+        if (auto it = routes_.find(r.method + " " + r.path); it != routes_.end()) {
+          auto body = r.ReadBody(1 << 20);
+          requests_.push_back({r.method + " " + r.path, body ? *body : "",
+                               std::string(r.header.Get("Content-Type")),
+                               std::string(r.header.Get("Origin"))});
+          a = it->second;
+        } else if (r.path == "/panel/api/state" && r.method == "GET") {
           a = state_;
         } else if (r.path == "/panel/api/workspaces" && r.method == "POST") {
           auto body = r.ReadBody(1 << 20);
@@ -110,6 +116,19 @@ class FakePanel {
     std::lock_guard lock(mu_);
     workspaces_ = std::move(a);
   }
+  // Answers "METHOD /path" (checked before the two routes above) and
+  // records each request to it.
+  struct Seen {
+    std::string route, body, content_type, origin;
+  };
+  void SetRoute(const std::string& route, Answer a) {
+    std::lock_guard lock(mu_);
+    routes_[route] = std::move(a);
+  }
+  std::vector<Seen> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
   std::vector<std::string> posted() const {
     std::lock_guard lock(mu_);
     return posted_;
@@ -124,6 +143,8 @@ class FakePanel {
   Answer state_{200, R"({"enabled":true,"running":true,"port":18765,"host":"127.0.0.1"})"};
   Answer workspaces_{200, "{}"};
   std::vector<std::string> posted_, content_types_;
+  std::map<std::string, Answer> routes_;
+  std::vector<Seen> requests_;
   std::unique_ptr<httpx::Server> server_;
   int port_ = 0;
 };
