@@ -52,8 +52,8 @@ function initScript() {
 
 async function shot(name) {
   mkdirSync(artifacts, { recursive: true });
-  const themes = ['light', 'dark'];
-  for (const theme of themes) {
+  const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  for (const theme of ['light', 'dark']) {
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await page.screenshot({ path: path.join(artifacts, `${name}-wide-${theme}.png`) });
@@ -61,6 +61,7 @@ async function shot(name) {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: path.join(artifacts, `${name}-narrow.png`) });
   await page.setViewportSize({ width: 1280, height: 800 });
+  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
 }
 
 const state = async () => JSON.parse((await request(served.adminPort, { path: '/panel/api/state' })).body);
@@ -150,13 +151,22 @@ test('server button flips the badge; the tunnel button alerts the API error', as
   await page.locator('#badge', { hasText: '运行中' }).waitFor();
   assert.equal(await page.textContent('#serverBtn'), '停止 Server');
 
+  // The theme button flips the theme, stores it, and names the other one.
+  const was = await page.getAttribute('html', 'data-theme');
+  await page.click('#themeBtn');
+  const now = await page.getAttribute('html', 'data-theme');
+  assert.equal(now, was === 'dark' ? 'light' : 'dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('nuvra-panel-theme')), now);
+  assert.equal(await page.textContent('#themeBtn'), now === 'dark' ? '切换到浅色主题' : '切换到深色主题');
+  await page.reload();
+  assert.equal(await page.getAttribute('html', 'data-theme'), now, 'the stored theme is applied before drawing');
+
   const before = await page.evaluate(() => window.__alerts.length);
   const direct = await apiPost('/panel/api/frp/toggle');
   await page.click('#tunnelBtn');
   await page.waitForFunction((n) => window.__alerts.length > n, before);
   const shown = await page.evaluate(() => window.__alerts.at(-1));
   if (direct.status >= 400) assert.equal(shown, JSON.parse(direct.body).error);
-  for (const r of requests.filter((x) => x.method === 'POST')) assert.equal(r.type, 'application/json', r.url);
 });
 
 test('workspaces: add, serve, rename, switch, reorder, outside access, remove', async (t) => {
@@ -399,4 +409,12 @@ test('tones: kinds, frequencies, peak gain, stored volume, silence at 0', async 
     if (k.stored.volume === 250) assert.equal(await page.inputValue('#sndVolume'), '100');
   }
   await shot('10-sound');
+});
+
+test('every request the page made stayed on its origin, and every POST was JSON', (t) => {
+  if (skipped(t)) return;
+  const posts = requests.filter((r) => r.method === 'POST');
+  assert.ok(posts.length > 10, `only ${posts.length} POSTs recorded`);
+  for (const r of requests) assert.ok(r.url.startsWith(origin + '/panel'), r.url);
+  for (const r of posts) assert.equal(r.type, 'application/json', r.url);
 });
