@@ -55,13 +55,13 @@ async function shot(name) {
   const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   for (const theme of ['light', 'dark']) {
     await page.setViewportSize({ width: 1280, height: 800 });
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await page.evaluate((t) => { document.documentElement.setAttribute('data-theme', t); showTheme(); }, theme);
     await page.screenshot({ path: path.join(artifacts, `${name}-wide-${theme}.png`) });
   }
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: path.join(artifacts, `${name}-narrow.png`) });
   await page.setViewportSize({ width: 1280, height: 800 });
-  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
+  await page.evaluate((t) => { document.documentElement.setAttribute('data-theme', t); showTheme(); }, own);
 }
 
 const state = async () => JSON.parse((await request(served.adminPort, { path: '/panel/api/state' })).body);
@@ -126,6 +126,8 @@ test('load: badge, version, baseline poll, fallback route, nothing but the own o
   await nextPoll();
   assert.deepEqual(await page.evaluate(() => window.__tones), [], 'no tone for calls older than the page');
   assert.equal(await page.locator('.tile[class*="flash"]').count(), 0, 'no flash on the first polls');
+  assert.match(await page.textContent('#lastcall'), /^最近调用 \d+ 秒前$/);
+  assert.match(await page.textContent('#activity .act'), /调用 \d+.*秒前$/);
   assert.ok(await page.evaluate(() => document.querySelector('img[src="/panel/logo.png"]').naturalWidth === 128));
   await shot('01-overview');
 
