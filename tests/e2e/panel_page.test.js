@@ -71,7 +71,7 @@ const nextPoll = () => page.waitForTimeout(pollMs + 400);
 const card = (id) => page.locator(`.ws[data-id="${id}"]`);
 function skipped(t) {
   if (!skipReason) return false;
-  t.skip(skipReason);
+  skipOrFailInCI(t, skipReason);
   return true;
 }
 
@@ -92,6 +92,15 @@ before(async () => {
   const c = await sdkClient(served.state.workspaces[0].endpoint);
   await c.callTool({ name: 'memory_status', arguments: {} });
   await c.close();
+  // The client's closing requests are logged too: wait until the log is
+  // still, so every record is older than the page.
+  const logs = async () => (await request(served.adminPort, { path: '/panel/api/logs' })).body;
+  for (let last = '', n = 0; n < 50; n++) {
+    const now = await logs();
+    if (now === last && !now.includes('"pending"')) break;
+    last = now;
+    await new Promise((r) => setTimeout(r, 200));
+  }
   browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
@@ -272,7 +281,7 @@ test('folder dialog: go to, filter, new folder, choose, Escape', async (t) => {
   const crumbs = await page.$$eval('#dlgCrumbs button', (bs) => bs.map((b) => b.textContent));
   assert.deepEqual(crumbs, ['此电脑', '/', ...base.split('/').filter(Boolean)]);
   await page.fill('#dlgFilter', 'AN');
-  assert.deepEqual(await page.$$eval('#dlgDirs .dirrow .name', (bs) => bs.map((b) => b.textContent)), ['📁 banana']);
+  assert.deepEqual(await page.$$eval('#dlgDirs .dirrow .name', (bs) => bs.map((b) => b.textContent)), ['banana']);
   assert.equal(await page.textContent('#dlgStatus'), '显示 1 / 3 个文件夹');
   await shot('05-folder-dialog');
   await page.fill('#dlgFilter', '');
@@ -285,7 +294,7 @@ test('folder dialog: go to, filter, new folder, choose, Escape', async (t) => {
   assert.equal(mkdirs(), sent, 'a refused name sends nothing');
   await page.evaluate(() => { window.__prompt = 'x'; });
   await page.click('#dlgMkdir');
-  await page.locator('#dlgDirs .dirrow', { hasText: '📁 x' }).waitFor();
+  await page.locator('#dlgDirs .dirrow', { hasText: /^x/  }).waitFor();
   assert.ok(existsSync(path.join(base, 'x')));
   await page.click('#dlgChoose');
   await page.locator('#folderDialog').waitFor({ state: 'detached' });
