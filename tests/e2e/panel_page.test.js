@@ -154,6 +154,8 @@ test('load: badge, version, baseline poll, fallback route, nothing but the own o
 
 test('server button flips the badge; the tunnel button alerts the API error', async (t) => {
   if (skipped(t)) return;
+  await page.goto(`${origin}/panel#/overview`);
+  await page.locator('#badge', { hasText: '运行中' }).waitFor();
   await page.click('#serverBtn');
   await page.locator('#badge', { hasText: '已停止' }).waitFor();
   assert.equal(await page.textContent('#serverBtn'), '启动 Server');
@@ -177,7 +179,8 @@ test('server button flips the badge; the tunnel button alerts the API error', as
   await page.click('#tunnelBtn');
   await page.waitForFunction((n) => window.__alerts.length > n, before);
   const shown = await page.evaluate(() => window.__alerts.at(-1));
-  if (direct.status >= 400) assert.equal(shown, JSON.parse(direct.body).error);
+  assert.equal(direct.status, 400, direct.body);
+  assert.equal(shown, JSON.parse(direct.body).error);
 });
 
 test('workspaces: add, serve, rename, switch, reorder, outside access, remove', async (t) => {
@@ -326,6 +329,12 @@ test('memory panel: a search lasts across polls, delete and clear', async (t) =>
   await nextPoll();
   assert.equal(await panel.locator('.memSearch').inputValue(), 'ninja');
   assert.deepEqual(await panel.locator('.entry b').allTextContents(), ['[decision] Build plan']);
+  // A new workspace rebuilds the cards: the search is kept and run again.
+  const cards = await page.locator('.ws').count();
+  await apiPost('/panel/api/workspaces', { root: path.join(s.root, 'proj-three'), name: 'Three' });
+  await page.waitForFunction((n) => document.querySelectorAll('.ws').length === n + 1, cards);
+  assert.equal(await panel.locator('.memSearch').inputValue(), 'ninja');
+  await page.waitForFunction((id) => document.querySelectorAll(`.ws[data-id="${id}"] .entry`).length === 1, w.id);
   await shot('06-memory-search');
   await panel.locator('.entry button', { hasText: '删除' }).click();
   await panel.locator('.memList', { hasText: '没有匹配的记忆。' }).waitFor();
@@ -371,7 +380,8 @@ test('bridges: the page shows the API placeholder error of a test and a save', a
   const direct = await apiPost('/panel/api/bridge/test', { name: 'test', transport: 'stdio', command: 'node', args: ['fixture.js'], enabled: true });
   await page.click('#bTest');
   await page.locator('#bTestLine', { hasNotText: '连接中…' }).waitFor();
-  if (direct.status >= 400) assert.equal(await page.textContent('#bTestLine'), '连接失败：' + JSON.parse(direct.body).error);
+  assert.ok(direct.status >= 400, direct.body);
+  assert.equal(await page.textContent('#bTestLine'), '连接失败：' + JSON.parse(direct.body).error);
   await shot('08-bridges');
 });
 
