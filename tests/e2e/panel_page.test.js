@@ -439,3 +439,22 @@ test('every request the page made stayed on its origin, and every POST was JSON'
   for (const r of requests) assert.ok(r.url.startsWith(origin + '/panel'), r.url);
   for (const r of posts) assert.equal(r.type, 'application/json', r.url);
 });
+
+test('memory panel: a store error shows in the panel, never as an alert at each poll', async (t) => {
+  if (skipped(t)) return;
+  const fail = (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"memory store unreadable"}' });
+  await page.route('**/memory', fail);
+  try {
+    await page.goto(`${origin}/panel#/workspaces`);
+    await page.reload();
+    const status = page.locator('.ws .mem .status').first();
+    await status.filter({ hasText: 'memory store unreadable' }).waitFor();
+    assert.equal(await status.textContent(), '读取失败 memory store unreadable');
+    const n = await page.evaluate(() => window.__alerts.length);
+    await nextPoll();
+    assert.equal(await page.evaluate(() => window.__alerts.length), n);
+    assert.equal(await status.textContent(), '读取失败 memory store unreadable');
+  } finally {
+    await page.unroute('**/memory', fail);
+  }
+});
