@@ -2,6 +2,7 @@
 
 #include "tools/bash_tool.h"
 #include "tools/core_edit_write_tools.h"
+#include "tools/diagnostics_tool.h"
 #include "tools/file_tools.h"
 #include "tools/memory_tools.h"
 #include "tools/prompt_tools.h"
@@ -24,6 +25,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  4. bash, execute_environment_info
   RegisterShellTools(server, deps);
   //  5. get_diagnostics
+  RegisterDiagnosticsTools(server, deps);
   //  6. lsp, search_symbols, get_symbol_definition, get_document_symbols
   //  7. find_files, search_files
   RegisterSearchTools(server, deps);
