@@ -9,6 +9,7 @@
 #include "tools/read_link.h"
 #include "tools/read_tool.h"
 #include "tools/search_tools.h"
+#include "tools/symbol_tools.h"
 #include "tools/skill_registry.h"
 
 namespace nuvra::tools {
@@ -27,6 +28,7 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  5. get_diagnostics
   RegisterDiagnosticsTools(server, deps);
   //  6. lsp, search_symbols, get_symbol_definition, get_document_symbols
+  RegisterSymbolTools(server, deps);
   //  7. find_files, search_files
   RegisterSearchTools(server, deps);
   //  8. prompts execute-devplan, troubleshoot, verify
