@@ -160,7 +160,7 @@ TEST_F(DiagnosticsTool, FreshAfterChange) {
       {"stale", bj::array{Publish("stale", 1), bj::object{{"sleep", 500}}, Publish("after", 2)}, "after"},
       // The versioned one ends the wait: what follows is not waited for.
       {"versioned",
-       bj::array{Publish("after", 2), bj::object{{"sleep", 1500}}, Publish("later")},
+       bj::array{Publish("after", 2), bj::object{{"sleep", 150}}, Publish("later")},
        "after"},
   };
   for (auto& c : cases) {

@@ -265,5 +265,28 @@ TEST_F(SymbolToolsTest, RealClangd) {
   EXPECT_EQ(hover["total_results"], 1);
 }
 
+// The real TypeScript server answers workspace symbols only for projects it
+// has loaded: a fresh server knows none until a file of the project is open.
+TEST_F(SymbolToolsTest, RealTypeScriptWorkspaceSymbols) {
+  const std::string bin =
+      std::string(TOOLS_SOURCE_DIR) + "/deps/lsp-servers/node_modules/.bin/typescript-language-server";
+  if (!files::Exists(bin)) GTEST_SKIP() << "typescript-language-server is not installed under deps/lsp-servers";
+  Serve({{"typescript", lsp::LSPServerConfig{bin, {"--stdio"}, {".ts"}}}});
+  Put(root + "/tsconfig.json", R"({"compilerOptions":{"strict":true},"include":["src"]})");
+  ASSERT_TRUE(files::MkdirAll(root + "/src"));
+  Put(root + "/src/util.ts", "export function makeWidget(): number {\n  return 1;\n}\n");
+  auto fresh = Call("search_symbols", {{"query", "makeWidget"}});
+  // The server's refusal is the call's error, not "no symbols found".
+  EXPECT_TRUE(fresh.is_error);
+  EXPECT_NE(fresh.text.find("No Project"), std::string::npos) << fresh.text;
+  auto outline = JSON(Call("lsp", {{"operation", "document_symbols"}, {"path", "src/util.ts"}}));
+  EXPECT_EQ(outline["provider_state"], "ready");
+  auto found = Call("search_symbols", {{"query", "makeWidget"}});
+  ASSERT_FALSE(found.is_error) << found.text;
+  EXPECT_TRUE(found.text.starts_with("Found 1 symbols matching query \"makeWidget\":\n\nmakeWidget (Function)\n"
+                                     "Location: src/util.ts:1:"))
+      << found.text;
+}
+
 }  // namespace
 }  // namespace nuvra::tools
