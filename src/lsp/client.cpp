@@ -101,6 +101,9 @@ struct Client::Core {
   mutable std::mutex diagMu;
   std::map<std::string, std::vector<Diagnostic>> diagnostics;  // guarded by diagMu
   std::map<std::string, int> published;                        // guarded by diagMu
+  // The version the last publication carried (nullopt: none).
+  std::map<std::string, std::optional<std::int64_t>> publishedVersion;  // guarded by diagMu
+  mutable std::condition_variable diagCv;                               // publications
 
   mutable std::mutex openMu;
   struct OpenDoc {
@@ -172,6 +175,8 @@ struct Client::Core {
       if (!u->is_string()) return;
       uri = std::string(u->as_string());
     }
+    std::optional<std::int64_t> version;
+    if (const bj::value* v = base::json::FindKey(p, "version"); v && v->is_int64()) version = v->as_int64();
     std::vector<Diagnostic> list;
     if (const bj::value* d = base::json::FindKey(p, "diagnostics")) {
       auto decoded = DecodeDiagnostics(*d);
@@ -182,6 +187,8 @@ struct Client::Core {
     std::lock_guard lk(diagMu);
     diagnostics[key] = std::move(list);
     published[key]++;
+    publishedVersion[key] = version;
+    diagCv.notify_all();
   }
 
   void readerLoop() {
@@ -417,6 +424,10 @@ ServerCapabilities Client::Caps() const {
 }
 
 base::Status Client::OpenDocument(const std::string& path, const std::string& text) {
+  return OpenDocument(path, text, nullptr);
+}
+
+base::Status Client::OpenDocument(const std::string& path, const std::string& text, std::int64_t* sentVersion) {
   std::string uri = pathToURI(path);
   std::lock_guard lk(core_->openMu);
   std::int64_t version = ++core_->openVersion;
@@ -434,6 +445,7 @@ base::Status Client::OpenDocument(const std::string& path, const std::string& te
   }
   if (!sent) return sent;
   core_->openDocs[uri] = Core::OpenDoc{version, text};
+  if (sentVersion != nullptr) *sentVersion = version;
   return base::Ok();
 }
 
@@ -473,6 +485,46 @@ std::vector<Diagnostic> Client::DiagnosticsFor(const std::string& pathOrURI) con
 std::map<std::string, std::vector<Diagnostic>> Client::AllDiagnostics() const {
   std::lock_guard lk(core_->diagMu);
   return core_->diagnostics;
+}
+
+std::optional<std::int64_t> Client::OpenVersion(const std::string& uri) const {
+  std::lock_guard lk(core_->openMu);
+  auto it = core_->openDocs.find(uri);
+  if (it == core_->openDocs.end()) return std::nullopt;
+  return it->second.version;
+}
+
+std::optional<std::int64_t> Client::PublishedVersion(const std::string& pathOrURI) const {
+  std::lock_guard lk(core_->diagMu);
+  auto it = core_->publishedVersion.find(canonicalKey(pathOrURI));
+  return it == core_->publishedVersion.end() ? std::nullopt : it->second;
+}
+
+bool Client::AwaitPublicationSince(const std::string& pathOrURI, int countBefore, std::int64_t version,
+                                   std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const {
+  const std::string key = canonicalKey(pathOrURI);
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lk(core_->diagMu);
+  int seen = countBefore;
+  std::optional<Clock::time_point> quietFrom;  // set by an unversioned publication
+  for (;;) {
+    auto it = core_->published.find(key);
+    const int count = it == core_->published.end() ? 0 : it->second;
+    if (count != seen) {
+      seen = count;
+      quietFrom.reset();
+      auto v = core_->publishedVersion[key];
+      if (v && *v >= version) return true;
+      // Without a version the server may still be working on the text just
+      // sent: take it once nothing follows for the quiet period.
+      if (!v) quietFrom = Clock::now();
+    }
+    auto now = Clock::now();
+    if (quietFrom && now - *quietFrom >= quiet) return true;
+    if (now >= deadline) return false;
+    auto until = quietFrom ? std::min(deadline, *quietFrom + quiet) : deadline;
+    core_->diagCv.wait_until(lk, until);
+  }
 }
 
 int Client::PublishedCount(const std::string& pathOrURI) const {

@@ -73,6 +73,10 @@ class Client {
 
   // Documents. The URI (PathToURI of the path) is the document's identity.
   base::Status OpenDocument(const std::string& path, const std::string& text);
+  // The same; *sentVersion gets the version the text was sent with.
+  base::Status OpenDocument(const std::string& path, const std::string& text, std::int64_t* sentVersion);
+  // The version of the text last sent for an open URI.
+  std::optional<std::int64_t> OpenVersion(const std::string& uri) const;
   void CloseDocument(const std::string& path);
   std::vector<std::string> OpenURIs() const;
   // The text last sent for an open URI.
@@ -82,6 +86,14 @@ class Client {
   std::vector<Diagnostic> DiagnosticsFor(const std::string& pathOrURI) const;
   std::map<std::string, std::vector<Diagnostic>> AllDiagnostics() const;
   int PublishedCount(const std::string& pathOrURI) const;
+  // The version the last publication carried; nullopt when it had none.
+  std::optional<std::int64_t> PublishedVersion(const std::string& pathOrURI) const;
+  // Waits for a publication after the first `countBefore`: one carrying
+  // `version` (or later) ends the wait; one without a version ends it once
+  // `quiet` passes without another; one of an older version does not count.
+  // False at the time limit.
+  bool AwaitPublicationSince(const std::string& pathOrURI, int countBefore, std::int64_t version,
+                             std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const;
   void AwaitDiagnosticsStable(const std::string& pathOrURI, std::chrono::milliseconds quiet,
                               std::chrono::milliseconds timeout) const;
   void AwaitAllDiagnostics(const std::vector<std::string>& pathsOrURIs, std::chrono::milliseconds settle,

@@ -2,12 +2,14 @@
 
 #include "tools/bash_tool.h"
 #include "tools/core_edit_write_tools.h"
+#include "tools/diagnostics_tool.h"
 #include "tools/file_tools.h"
 #include "tools/memory_tools.h"
 #include "tools/prompt_tools.h"
 #include "tools/read_link.h"
 #include "tools/read_tool.h"
 #include "tools/search_tools.h"
+#include "tools/symbol_tools.h"
 #include "tools/skill_registry.h"
 
 namespace nuvra::tools {
@@ -24,7 +26,9 @@ Registries RegisterAll(mcp::Server& server, Deps& deps) {
   //  4. bash, execute_environment_info
   RegisterShellTools(server, deps);
   //  5. get_diagnostics
+  RegisterDiagnosticsTools(server, deps);
   //  6. lsp, search_symbols, get_symbol_definition, get_document_symbols
+  RegisterSymbolTools(server, deps);
   //  7. find_files, search_files
   RegisterSearchTools(server, deps);
   //  8. prompts execute-devplan, troubleshoot, verify
