@@ -135,6 +135,12 @@ TEST_F(FilesystemToolTest, EachActionReachesItsService) {
   EXPECT_TRUE(lines.as_object().contains("message")) << base::json::Write(lines);
   EXPECT_EQ(Get(root + "/a.txt"), "one\nTWO\nthree\n");
 
+  // An action of "patch" runs a patch even when the patch is empty and the
+  // line fields are all there: nothing changes.
+  (void)Error({{"action", "patch"}, {"path", "a.txt"}, {"startLine", 1}, {"endLine", 1},
+               {"originalCode", "one"}, {"content", "ONE"}});
+  EXPECT_EQ(Get(root + "/a.txt"), "one\nTWO\nthree\n");
+
   // edit, patch mode with versions: a stale one refuses, the current one applies.
   const std::string patch = "*** Begin Patch\n*** Update File: a.txt\n@@\n-three\n+THREE\n*** End Patch\n";
   (void)Error({{"action", "patch"}, {"patch", patch},
