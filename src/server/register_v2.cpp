@@ -1,12 +1,10 @@
 #include "server/server.h"
+#include "tools/v2/register.h"
 
 namespace nuvra::server {
 
-// The second-generation registry (filesystem and shell tool definitions)
-// registers here once it exists; until then it adds nothing.
 void RegisterSecondGeneration(mcp::Server& server, tools::Deps& deps) {
-  (void)server;
-  (void)deps;
+  (void)tools::v2::RegisterTools(server, deps);
 }
 
 }  // namespace nuvra::server
