@@ -83,6 +83,12 @@ class Tunnel {
   virtual void StopTunnel() = 0;
   // The public base address while connected, else empty.
   virtual std::string PublicBaseURL() const = 0;
+  // Renews the route lease of a workspace (the public-request hook).
+  virtual void Touch(const std::string& /*workspace_id*/) {}
+  // The panel's view of the tunnel; none: the off state.
+  virtual std::optional<boost::json::object> State() const { return std::nullopt; }
+  // The operator switched it off.
+  virtual void NoteManualStop() {}
 };
 
 struct Options {
@@ -98,6 +104,10 @@ struct Options {
       bridge_apply;
   // Default: no tunnel.
   std::shared_ptr<Tunnel> tunnel;
+  // Builds the tunnel over the hub's configuration and registry when
+  // `tunnel` is not given. Default: none.
+  std::function<std::shared_ptr<Tunnel>(std::shared_ptr<config::Manager>, workspace::Registry*)>
+      tunnel_factory;
   // Closes the process-wide shell sessions at Stop. Default: nothing.
   std::function<void()> close_shell_sessions;
 };
@@ -179,6 +189,7 @@ class App {
   std::vector<std::shared_ptr<WorkspaceServer>> bridgeServers() const;
   void syncBridge();
   void autostartFrpTunnel();
+  void persistFrpEnabled(bool enabled);
   std::shared_ptr<Gateway> currentGateway() const;
   std::shared_ptr<Gateway> runningGateway() const;
 

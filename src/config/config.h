@@ -36,11 +36,12 @@ struct FRPTLSConfig {
   bool Enable = false;              // carried; the tunnel always uses TLS
   bool InsecureSkipVerify = false;  // carried; nothing depends on it
   std::string ServerName;           // TLS server name
+  std::string CAFile;               // PEM CAs in place of the system's (self-signed servers)
 
   static std::string_view json_name(std::string_view member);
   static bool json_omitempty(std::string_view member);
 };
-BOOST_DESCRIBE_STRUCT(FRPTLSConfig, (), (Enable, InsecureSkipVerify, ServerName))
+BOOST_DESCRIBE_STRUCT(FRPTLSConfig, (), (Enable, InsecureSkipVerify, ServerName, CAFile))
 
 struct FRPConfig {
   std::string ServerAddr;
