@@ -152,7 +152,6 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
       }
       shutdownAll();
       guard.reset();
-      io_.stop();
     });
     auto cb = ctx.OnDone([this] { Close(); });
     io_.run();
@@ -220,8 +219,9 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
       std::lock_guard l(m_);
       closed_ = true;
     }
+    // Closing every socket ends every task of the session, and with them
+    // Run's loop.
     asio::post(io_, [this] { shutdownAll(); });
-    io_.stop();
   }
 
  private:
@@ -231,6 +231,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
   }
 
   void shutdownAll() {
+    closing_ = true;
     if (ctl_) ctl_->Close();
     for (auto* c : open_) c->Close();
     boost::system::error_code ec;
@@ -256,7 +257,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
       wake_.expires_after(24h);
       boost::system::error_code ec;
       co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
-      if (!ctl_) co_return;
+      if (closing_) co_return;
     }
   }
 
@@ -264,6 +265,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     for (;;) {
       idle_.expires_after(kHeartbeat);
       co_await idle_.async_wait(use_awaitable);
+      if (closing_) co_return;
       if (std::chrono::steady_clock::now() - lastPong_ > kHeartbeatTimeout) {
         ctl_->Close();
         co_return;
@@ -397,7 +399,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     } catch (...) {
     }
     boost::system::error_code ec;
-    to.shutdown(tcp::socket::shutdown_send, ec);
+    to.close(ec);
   }
   awaitable<void> pumpBack(tcp::socket& from, Conn& to) {
     std::vector<char> buf(16384);
@@ -449,15 +451,13 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
       auto finish = [done, &left](std::exception_ptr) {
         if (--left == 0) done->cancel();
       };
+      if (closing_) co_return;
       asio::co_spawn(ex, pump(*c, local), finish);
       asio::co_spawn(ex, pumpBack(local, *c), finish);
       boost::system::error_code ec;
       co_await done->async_wait(asio::redirect_error(use_awaitable, ec));
       while (left > 0) {
-        // Closed from outside: wait for both pumps to see it.
-        local.close(ec);
-        c->Close();
-        done->expires_after(10ms);
+        done->expires_at(std::chrono::steady_clock::time_point::max());
         co_await done->async_wait(asio::redirect_error(use_awaitable, ec));
       }
     } catch (...) {
@@ -476,6 +476,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
   std::chrono::steady_clock::time_point lastPong_;
 
   std::mutex m_;  // guards the fields below
+  bool closing_ = false;  // io thread only
   bool running_ = false;
   bool loggedIn_ = false;
   bool closed_ = false;
