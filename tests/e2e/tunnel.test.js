@@ -101,6 +101,9 @@ test('the tunnel through the real program', async (t) => {
     const afterOff = await panelState(adminPort);
     assert.equal(afterOff.frp.enabled, false);
     assert.equal(afterOff.frp.reason, 'manual');
+    const stored = JSON.parse(readFileSync(path.join(s.root, 'data', 'state.json'), 'utf8'));
+    assert.equal(stored.enabled, true);
+    assert.equal(Boolean(stored.frpEnabled), false);
 
     // On again, then a restart: it reconnects by itself.
     assert.equal((await toggle(adminPort)).status, 200);
