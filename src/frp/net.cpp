@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <fstream>
 #include <set>
 
 #include <boost/asio.hpp>
@@ -161,7 +162,10 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
       for (auto& w : waiters_) w.second.set_value("tunnel closed");
       waiters_.clear();
     }
-    if (!failure.empty() && !closedByUs()) return base::Failf("{}", failure);
+    if (!failure.empty() && !closedByUs()) {
+      note("session ended: " + failure);
+      return base::Failf("{}", failure);
+    }
     return base::Ok();
   }
 
@@ -225,6 +229,17 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
   }
 
  private:
+  // One line of the library log: connection events only, never the token
+  // or a message body.
+  void note(const std::string& line) {
+    if (cfg_.LogFile.empty()) return;
+    std::ofstream f(cfg_.LogFile, std::ios::app);
+    auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    char ts[32];
+    std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+    f << ts << " " << line << "\n";
+  }
+
   bool closedByUs() {
     std::lock_guard l(m_);
     return closed_;
@@ -318,6 +333,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     if (auto err = text(resp.body, "error"); !err.empty())
       throw std::runtime_error(fmt::format("login to server failed: {}", err));
     runID_ = text(resp.body, "run_id");
+    note(fmt::format("logged in to {}:{}", cfg_.ServerAddr, cfg_.ServerPort));
     lastPong_ = std::chrono::steady_clock::now();
 
     auto key = wire::DeriveKey(cfg_.Token);
@@ -369,6 +385,8 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     switch (m.type) {
       case wire::kNewProxyResp: {
         std::lock_guard l(m_);
+        std::string perr = text(m.body, "error");
+        note(fmt::format("proxy {:?}: {}", text(m.body, "proxy_name"), perr.empty() ? "published" : perr));
         auto it = waiters_.find(text(m.body, "proxy_name"));
         if (it != waiters_.end()) {
           it->second.set_value(text(m.body, "error"));

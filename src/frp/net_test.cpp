@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "frp/client.h"
 
 namespace nuvra::frp {
@@ -158,6 +159,7 @@ std::shared_ptr<Client> makeClient(const FakeServer& s, const std::string& token
   o.TLS = tls;
   o.timing.check = 200ms;
   o.timing.reconnect = 100ms;
+  o.LogFile = s.dir + "/frpc.log";
   o.Log = [logs](std::string_view level, const std::string& msg) {
     std::lock_guard l(logs->m);
     logs->lines.push_back(std::string(level) + " " + msg);
@@ -214,6 +216,10 @@ TEST(Net, LoginRefused) {
             "configuration");
   EXPECT_EQ(c->GetStatus(), "error");
   EXPECT_EQ(s.Report().at("badKeys").as_int64(), 1);
+  auto lib = base::files::ReadFile(s.dir + "/frpc.log");
+  ASSERT_TRUE(lib);
+  EXPECT_THAT(*lib, HasSubstr("session ended: login to server failed"));
+  EXPECT_THAT(*lib, ::testing::Not(HasSubstr("wrong")));
   std::lock_guard l(logs->m);
   for (const auto& line : logs->lines) EXPECT_THAT(line, ::testing::Not(HasSubstr("wrong")));
 }
