@@ -505,6 +505,12 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
 class NetLib : public Library {
  public:
   base::Result<std::shared_ptr<Service>> NewService(const CommonConfig& common) override {
+    // Multiplexed sessions are not spoken yet; a server that expects them
+    // would fail in obscure ways, so say so plainly.
+    if (common.TCPMux)
+      return base::Failf(
+          "tcpMux is not supported yet: set frp.tcpMux to false here and transport.tcpMux = false "
+          "on the frp server");
     return std::shared_ptr<Service>(std::make_shared<NetService>(common));
   }
 };

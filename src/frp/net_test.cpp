@@ -204,6 +204,25 @@ TEST(Net, TLSIsVerified) {
   }
 }
 
+TEST(Net, MultiplexingIsRefusedPlainly) {
+  if (!haveNode()) GTEST_SKIP() << "node is not installed";
+  FakeServer s("tok");
+  Options o;
+  o.ServerAddr = "127.0.0.1";
+  o.ServerPort = s.port;
+  o.Token = "tok";
+  o.Proxy = {"web", "http", 1, {"example.com"}, {"/mcp/w1"}, 0};
+  o.TLS = {true, "", s.ca};
+  o.TCPMux = true;
+  o.timing.check = 200ms;
+  o.Log = [](std::string_view, const std::string&) {};
+  auto c = Client::New(std::move(o));
+  auto st = c->Start(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("tcpMux is not supported yet"));
+  EXPECT_EQ(s.Report().at("loginAttempts").as_int64(), 0);
+}
+
 TEST(Net, LoginRefused) {
   if (!haveNode()) GTEST_SKIP() << "node is not installed";
   FakeServer s("right");
