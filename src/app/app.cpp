@@ -73,6 +73,11 @@ base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string& config_pa
   if (!a->opts.tunnel && a->opts.tunnel_factory)
     a->opts.tunnel = a->opts.tunnel_factory(cfg, a->registry.get());
   App* self = a.get();
+  if (a->opts.tunnel)
+    a->opts.tunnel->SetLocalPortSource([self] {
+      auto g = self->currentGateway();
+      return g ? g->TunnelPort() : 0;
+    });
   cfg->SetOnChange([self](const config::ConfigPtr& prev, const config::ConfigPtr& next) {
     self->onConfigChanged(prev, next);
   });
@@ -171,6 +176,10 @@ base::Status App::startServer() {
   if (!built) return base::Fail(built.error());
   std::shared_ptr<Gateway> g = *built;
   g->SetPublicRequestHook([this](const std::string& id) { touchFrpLease(id); });
+  g->SetTunnelTokenSource([this] {
+    auto t = opts.tunnel;
+    return t ? t->AccessToken() : std::string();
+  });
   if (auto started = g->Start(); !started) {
     (void)g->Stop();
     return started;

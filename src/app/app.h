@@ -64,6 +64,10 @@ class Gateway {
   virtual bool Running() const = 0;
   // The bound port while listening, else 0.
   virtual int Port() const { return 0; }
+  // The loopback port only the tunnel's connections reach, else 0; every
+  // request there must carry the token the source gives.
+  virtual int TunnelPort() const { return 0; }
+  virtual void SetTunnelTokenSource(std::function<std::string()> /*source*/) {}
   // Copies of the instances, in no fixed order.
   virtual std::vector<Instance> Instances() const = 0;
 };
@@ -89,6 +93,12 @@ class Tunnel {
   virtual std::optional<boost::json::object> State() const { return std::nullopt; }
   // The operator switched it off.
   virtual void NoteManualStop() {}
+  // The bearer token published requests must carry, empty while none is
+  // known (none is made before the tunnel is first switched on).
+  virtual std::string AccessToken() const { return {}; }
+  // Where the tunnel's connections go: the gateway's tunnel port, 0 while it
+  // is not listening.
+  virtual void SetLocalPortSource(std::function<int()> /*source*/) {}
 };
 
 struct Options {

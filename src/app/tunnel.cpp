@@ -6,6 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "crash/crash.h"
@@ -42,6 +45,39 @@ std::string cutAtCharacter(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return s.substr(0, n);
+}
+
+// 32 random bytes, base64url without padding.
+std::string newAccessToken() {
+  std::string t = base::Base64Encode(base::RandomBytes(32));
+  while (!t.empty() && t.back() == '=') t.pop_back();
+  for (char& ch : t) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  return t;
+}
+
+// Stores frp.accessToken into the configuration file, leaving every other
+// key as the file has it (the loaded record carries resolved defaults and
+// overrides that must not be written back).
+base::Status storeAccessToken(const std::string& path, const std::string& stored) {
+  boost::json::object root;
+  if (base::files::Exists(path)) {
+    auto text = base::files::ReadFile(path);
+    if (!text) return base::Fail(text.error());
+    auto v = base::json::Parse(*text);
+    if (!v) return base::Fail(v.error());
+    if (!v->is_object()) return base::Failf("{} does not hold a JSON object", path);
+    root = std::move(v->as_object());
+  }
+  boost::json::value& frp = root["frp"];
+  if (!frp.is_object()) frp = boost::json::object{};
+  frp.as_object()["accessToken"] = stored;
+  base::files::AtomicWriteOptions o;
+  o.mode = 0600;
+  o.temp_prefix = ".config-";
+  return base::files::WriteAtomic(path, base::json::WriteIndent(root) + "\n", o);
 }
 
 class NetClient : public TunnelClient {
@@ -207,7 +243,12 @@ void FrpTunnel::logLine(std::string_view level, const std::string& msg) const {
     std::lock_guard l(mu_);
     tok = token;
   }
-  std::string m = replaceAll(msg, tok, "[redacted]");
+  std::string access;
+  {
+    std::lock_guard l(mu_);
+    access = accessToken;
+  }
+  std::string m = replaceAll(replaceAll(msg, tok, "[redacted]"), access, "[redacted]");
   std::string lv(level);
   std::transform(lv.begin(), lv.end(), lv.begin(), ::tolower);
   if (lv == "error")
@@ -241,6 +282,20 @@ base::Status FrpTunnel::StartTunnel() {
     if (!plain) return base::Fail(base::Wrap(plain.error(), "frp: resolve token"));
     tc.Token = *plain;
   }
+  // Connections from the tunnel go to the gateway's own listener for them,
+  // where the access token is asked for; never to the open local one.
+  int local_port = c->Port;
+  {
+    std::function<int()> source;
+    {
+      std::lock_guard l(mu_);
+      source = localPortSource;
+    }
+    if (source) {
+      local_port = source();
+      if (local_port <= 0) return base::Failf("frp: the MCP gateway is not listening for the tunnel");
+    }
+  }
   std::vector<workspace::Entry> kept;
   std::vector<std::string> locations;
   if (tc.ProxyType == "http") {
@@ -251,12 +306,14 @@ base::Status FrpTunnel::StartTunnel() {
     if (kept.empty()) return base::Failf("frp: no enabled workspace UUIDs");
     for (const auto& e : kept) locations.push_back("/mcp/" + e.ID);
   }
-  auto fo = buildFRPOptions(&tc, c->Port, locations);
+  auto fo = buildFRPOptions(&tc, local_port, locations);
   if (!fo) return base::Fail(base::Wrap(fo.error(), "frp: settings"));
   auto rs = buildWorkspaceProxyConfigs(kept, fo->Proxy.ProxyName, fo->Proxy.ProxyType,
                                        fo->Proxy.LocalPort, fo->Proxy.CustomDomains);
   if (!rs) return base::Fail(base::Wrap(rs.error(), "frp: settings"));
   if (!rs->list.empty()) fo->Proxies = rs->list;
+  if (auto access = resolveAccessToken(true); !access)
+    return base::Fail(base::Wrap(access.error(), "frp: access token"));
   if (!c->DataDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(c->DataDir + "/logs", ec);
@@ -359,6 +416,45 @@ void FrpTunnel::StopTunnel() {
   stopLocked();
 }
 
+base::Result<std::string> FrpTunnel::resolveAccessToken(bool create) const {
+  {
+    std::lock_guard l(mu_);
+    if (!accessToken.empty()) return accessToken;
+  }
+  auto c = opts.cfg->Get();
+  std::string stored = c ? c->FRP.AccessToken : std::string();
+  std::string plain;
+  if (!stored.empty()) {
+    if (secrets::IsProtected(stored)) {
+      auto p = secrets::UnprotectString(stored);
+      if (!p) return base::Fail(base::Wrap(p.error(), "resolve"));
+      plain = *p;
+    } else {
+      plain = stored;
+    }
+  } else if (create) {
+    plain = newAccessToken();
+    auto prot = secrets::ProtectString(plain);
+    if (!prot) return base::Fail(base::Wrap(prot.error(), "protect"));
+    if (auto st = storeAccessToken(opts.cfg->Path(), *prot); !st)
+      return base::Fail(base::Wrap(st.error(), "store in {}", opts.cfg->Path()));
+  }
+  if (plain.empty()) return plain;
+  std::lock_guard l(mu_);
+  if (accessToken.empty()) accessToken = plain;
+  return accessToken;
+}
+
+std::string FrpTunnel::AccessToken() const {
+  auto t = resolveAccessToken(false);
+  return t ? *t : std::string();
+}
+
+void FrpTunnel::SetLocalPortSource(std::function<int()> source) {
+  std::lock_guard l(mu_);
+  localPortSource = std::move(source);
+}
+
 void FrpTunnel::NoteManualStop() {
   std::lock_guard l(mu_);
   stopReason = "manual";
@@ -388,6 +484,7 @@ std::optional<boost::json::object> FrpTunnel::State() const {
   }
   std::string status = cl ? cl->Status() : "disconnected";
   return boost::json::object{
+      {"accessToken", AccessToken()},
       {"enabled", cl != nullptr},
       {"idleTimeoutMinutes", 30},
       {"proxyName", p ? p->ProxyName : ""},

@@ -113,6 +113,8 @@ class FrpTunnel : public Tunnel, public std::enable_shared_from_this<FrpTunnel> 
   void Touch(const std::string& workspace_id) override;
   std::optional<boost::json::object> State() const override;
   void NoteManualStop() override;
+  std::string AccessToken() const override;
+  void SetLocalPortSource(std::function<int()> source) override;
 
   // One lease-supervisor pass (tests call it directly).
   void LeaseTick();
@@ -122,6 +124,9 @@ class FrpTunnel : public Tunnel, public std::enable_shared_from_this<FrpTunnel> 
  private:
   void stopLocked();
   void logLine(std::string_view level, const std::string& msg) const;
+  // The stored access token in plain form; with create, one is made and
+  // stored protected when there is none.
+  base::Result<std::string> resolveAccessToken(bool create) const;
 
   FrpTunnelOptions opts;
   mutable std::mutex opMu_;
@@ -129,6 +134,8 @@ class FrpTunnel : public Tunnel, public std::enable_shared_from_this<FrpTunnel> 
   std::shared_ptr<TunnelClient> client;
   std::optional<frpPublicConfig> pub;
   std::string token;  // for redaction
+  mutable std::string accessToken;  // plain, once known
+  std::function<int()> localPortSource;
   std::map<std::string, TimePoint> lastUse;
   std::map<std::string, std::uint64_t> generation;
   std::map<std::string, int> order;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/test_util.h"
 #include "config/config.h"
 #include "config/manager.h"
 #include "logging/logging.h"
+#include "secrets/protect.h"
+#include "secrets/test_env.h"
 
 namespace nuvra::app {
 namespace {
@@ -296,6 +299,69 @@ TEST(TunnelHub, FailedStartRedactsTheToken) {
   EXPECT_THAT(log, HasSubstr(" - login with [redacted]"));
   EXPECT_THAT(log, HasSubstr(" - start failed: frp tunnel failed: bad key [redacted]"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("tok-SECRET-123")));
+}
+
+// The bearer token published requests need: made on the first start that
+// gets past the settings, stored protected beside the other keys, the same
+// one after a restart, shown in the panel's view and never in a log line.
+TEST(TunnelHub, AccessTokenMadeOnFirstStartAndStoredProtected) {
+  secrets::testing::ScopedConfigHome home;
+  TunnelFixture f(1);
+  auto fileFRP = [&] {
+    auto text = base::files::ReadFile(f.dir.Sub("c.json"));
+    EXPECT_TRUE(text);
+    auto v = base::json::Parse(text ? *text : "{}");
+    EXPECT_TRUE(v);
+    return v ? v->as_object().at("frp").as_object() : boost::json::object{};
+  };
+  EXPECT_EQ(f.t->AccessToken(), "");
+  EXPECT_EQ(f.t->State()->at("accessToken").as_string(), "");
+  EXPECT_FALSE(fileFRP().contains("accessToken"));
+
+  // A failed settings check makes none.
+  {
+    TunnelFixture bad(1, [](config::Config& c) { c.FRP.Token = std::string(config::kPlaceholderFRPToken); });
+    ASSERT_FALSE(bad.t->StartTunnel());
+    EXPECT_EQ(bad.t->AccessToken(), "");
+  }
+
+  f.t->SetLocalPortSource([] { return 40123; });
+  ASSERT_TRUE(f.t->StartTunnel());
+  ASSERT_EQ(f.client->opts.Proxies.size(), 1u);
+  EXPECT_EQ(f.client->opts.Proxies[0].LocalPort, 40123);  // the gateway's tunnel listener
+  const std::string tok = f.t->AccessToken();
+  EXPECT_THAT(tok, ::testing::MatchesRegex("[A-Za-z0-9_-]{43}"));
+  EXPECT_EQ(f.t->State()->at("accessToken").as_string(), tok);
+  auto frp = fileFRP();
+  const std::string stored(frp.at("accessToken").as_string());
+  EXPECT_TRUE(secrets::IsProtected(stored)) << stored;
+  EXPECT_EQ(secrets::UnprotectString(stored).value_or(""), tok);
+  EXPECT_EQ(frp.at("token").as_string(), "tok-SECRET-123");  // the rest as it was
+  EXPECT_EQ(frp.at("serverPort").as_int64(), 7000);
+  f.t->StopTunnel();
+
+  // A restart of the process reads it back; starting again keeps it.
+  ASSERT_TRUE(f.cfg->Reload());
+  FrpTunnelOptions o{f.cfg, f.reg.get(), nullptr, std::chrono::hours(1), nullptr};
+  o.factory = [](frp::Options) { return std::make_shared<FakeClient>(); };
+  auto again = std::make_shared<FrpTunnel>(std::move(o));
+  EXPECT_EQ(again->AccessToken(), tok);
+  ASSERT_TRUE(again->StartTunnel());
+  EXPECT_EQ(fileFRP().at("accessToken").as_string(), stored);
+  again->StopTunnel();
+  EXPECT_THAT(f.NewLog(), ::testing::Not(HasSubstr(tok)));
+}
+
+// The tunnel never points at the open local listener: with the gateway not
+// listening for it, nothing starts.
+TEST(TunnelHub, NoStartWithoutTheGatewaysTunnelListener) {
+  secrets::testing::ScopedConfigHome home;
+  TunnelFixture f(1);
+  f.t->SetLocalPortSource([] { return 0; });
+  auto st = f.t->StartTunnel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "frp: the MCP gateway is not listening for the tunnel");
+  EXPECT_FALSE(f.client);
 }
 
 TEST(TunnelHub, LeasesEvictAndRepublish) {

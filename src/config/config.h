@@ -47,6 +47,9 @@ struct FRPConfig {
   std::string ServerAddr;
   int ServerPort = 0;
   std::string Token;  // plain, or protected ("dpapi:...") once saved
+  // What every request through the tunnel must present as its bearer token;
+  // made when the tunnel is first switched on. Protected like Token.
+  std::string AccessToken;
   std::string ProxyName;
   std::string ProxyType;  // "http" or "tcp", checked by the tunnel
   int LocalPort = 0;      // carried; the tunnel uses Config::Port
@@ -62,7 +65,7 @@ struct FRPConfig {
   static bool json_omitempty(std::string_view member);
 };
 BOOST_DESCRIBE_STRUCT(FRPConfig, (),
-                      (ServerAddr, ServerPort, Token, ProxyName, ProxyType, LocalPort, RemotePort,
+                      (ServerAddr, ServerPort, Token, AccessToken, ProxyName, ProxyType, LocalPort, RemotePort,
                        CustomDomains, Locations, TLS, TCPMux, PublicBaseURL, IdleTimeoutMinutes))
 
 struct BridgeServerConfig {
