@@ -42,6 +42,14 @@ function frpBlock(fix, extra = {}) {
   };
 }
 
+async function sdkClientWithHeaders(endpoint, headers) {
+  const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
+  const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
+  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(endpoint), { requestInit: { headers } }));
+  return client;
+}
+
 const panelState = async (adminPort) => JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body);
 const toggle = (adminPort) => request(adminPort, { method: 'POST', path: '/panel/api/frp/toggle', headers: json, body: '{}' });
 
@@ -84,13 +92,39 @@ test('the tunnel through the real program', async (t) => {
       assert.equal(w.publicEndpoint, `${st.frp.publicUrl}/mcp/${w.id}`);
     }
 
-    // The SDK client lists tools at the public address, through the tunnel.
-    const client = await sdkClient(st.workspaces[0].publicEndpoint);
-    try {
-      const tools = (await client.listTools()).tools.map((x) => x.name);
-      assert.ok(tools.length > 0);
-    } finally {
-      await client.close();
+    // Published requests need the access token the panel shows, made now and
+    // stored protected; local ones need none.
+    const access = st.frp.accessToken;
+    assert.match(access, /^[A-Za-z0-9_-]{43}$/);
+    const storedCfg = JSON.parse(readFileSync(path.join(s.root, 'c.json'), 'utf8'));
+    assert.ok(storedCfg.frp.accessToken.startsWith('dpapi:'), storedCfg.frp.accessToken);
+    assert.ok(!storedCfg.frp.accessToken.includes(access));
+    const publicEndpoint = st.workspaces[0].publicEndpoint;
+    const init = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
+    const post = (headers) => fetch(publicEndpoint, { method: 'POST', body: init,
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...headers } });
+    for (const headers of [{}, { Authorization: 'Bearer wrong' }, { 'X-Forwarded-For': '127.0.0.1' }]) {
+      const r = await post(headers);
+      assert.equal(r.status, 401, JSON.stringify(headers));
+      assert.equal(r.headers.get('www-authenticate'), 'Bearer');
+      const body = await r.json();
+      assert.equal(body.jsonrpc, '2.0');
+      assert.equal(body.error.code, -32001);
+    }
+    await assert.rejects(sdkClient(publicEndpoint), /a bearer access token is required/);
+
+    // The SDK client lists tools at the public address, through the tunnel,
+    // with the token; at the local address without one.
+    for (const [endpoint, headers] of [[publicEndpoint, { Authorization: `Bearer ${access}` }],
+      [st.workspaces[0].endpoint, {}]]) {
+      const client = await sdkClientWithHeaders(endpoint, headers);
+      try {
+        const tools = (await client.listTools()).tools.map((x) => x.name);
+        assert.ok(tools.length > 0);
+      } finally {
+        await client.close();
+      }
     }
     assert.ok((await fix.report()).workConns > 0);
 
@@ -117,6 +151,7 @@ test('the tunnel through the real program', async (t) => {
     assert.ok((await fix.report()).logins > logins);
 
     assert.ok(!allLogs(s.root).includes(TOKEN), 'a log holds the token');
+    assert.ok(!allLogs(s.root).includes(access), 'a log holds the access token');
   } finally {
     if (child) child.kill('SIGKILL');
     fix.child.kill('SIGKILL');
