@@ -264,4 +264,16 @@ std::vector<ClientGuideItem> GetClientGuides(int port, std::string_view host, st
   };
 }
 
+std::vector<ClientGuideItem> GetPublicClientGuides(std::string_view endpoint, std::string_view accessToken) {
+  const std::string header = "Bearer " + std::string(accessToken);
+  bj::object doc{{"mcpServers", bj::object{{"vscode", bj::object{{"headers", bj::object{{"Authorization", header}}},
+                                                                 {"url", endpoint}}}}}};
+  return {
+      {"Claude Desktop", base::json::WriteIndent(doc)},
+      {"Cursor", fmt::format("Configure MCP server URL: {} with the header Authorization: {}", endpoint, header)},
+      {"Custom MCP Client",
+       fmt::format("Connect using MCP endpoint {} with the header Authorization: {}", endpoint, header)},
+  };
+}
+
 }  // namespace nuvra::server

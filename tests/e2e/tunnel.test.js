@@ -100,6 +100,12 @@ test('the tunnel through the real program', async (t) => {
     assert.ok(storedCfg.frp.accessToken.startsWith('dpapi:'), storedCfg.frp.accessToken);
     assert.ok(!storedCfg.frp.accessToken.includes(access));
     const publicEndpoint = st.workspaces[0].publicEndpoint;
+    assert.deepEqual(st.publicClientGuides.map((g) => g.label), ['Claude Desktop', 'Cursor', 'Custom MCP Client']);
+    const desktop = JSON.parse(st.publicClientGuides[0].config).mcpServers.vscode;
+    assert.deepEqual(desktop, { headers: { Authorization: `Bearer ${access}` }, url: publicEndpoint });
+    for (const g of st.publicClientGuides.slice(1)) {
+      assert.ok(g.config.endsWith(`${publicEndpoint} with the header Authorization: Bearer ${access}`), g.config);
+    }
     const init = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
       params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
     const post = (headers) => fetch(publicEndpoint, { method: 'POST', body: init,
