@@ -80,7 +80,14 @@ base::Result<std::unique_ptr<App>> NewWithWorkspace(const std::string& config_pa
   a->cfg = cfg;
   a->store = std::make_unique<state::Store>(platform::Join(data_dir, "state.json"));
   a->registry = workspace::New(platform::Join(data_dir, "workspaces.json"));
+  if (!a->opts.tunnel && a->opts.tunnel_factory)
+    a->opts.tunnel = a->opts.tunnel_factory(cfg, a->registry.get());
   App* self = a.get();
+  if (a->opts.tunnel)
+    a->opts.tunnel->SetLocalPortSource([self] {
+      auto g = self->currentGateway();
+      return g ? g->TunnelPort() : 0;
+    });
   cfg->SetOnChange([self](const config::ConfigPtr& prev, const config::ConfigPtr& next) {
     self->onConfigChanged(prev, next);
   });
@@ -179,6 +186,10 @@ base::Status App::startServer() {
   if (!built) return base::Fail(built.error());
   std::shared_ptr<Gateway> g = *built;
   g->SetPublicRequestHook([this](const std::string& id) { touchFrpLease(id); });
+  g->SetTunnelTokenSource([this] {
+    auto t = opts.tunnel;
+    return t ? t->AccessToken() : std::string();
+  });
   if (auto started = g->Start(); !started) {
     (void)g->Stop();
     return started;
@@ -320,7 +331,8 @@ void App::restartFrpTunnel() {
 void App::touchFrpLease(const std::string& workspace_id) {
   // Runs on the request's own task: it must never wait for an operation.
   auto t = opts.tunnel;
-  if (!t || !t->Active() || workspace_id.empty()) return;
+  if (!t || workspace_id.empty()) return;
+  t->Touch(workspace_id);
 }
 
 std::string App::publicMCPBaseURL() const {
@@ -329,6 +341,8 @@ std::string App::publicMCPBaseURL() const {
 }
 
 boost::json::object App::FrpState() const {
+  if (auto t = opts.tunnel)
+    if (auto st = t->State()) return *st;
   // Keys in ascending order, as a table is written.
   return boost::json::object{{"enabled", false},
                              {"idleTimeoutMinutes", 30},
@@ -343,13 +357,27 @@ boost::json::object App::FrpState() const {
 base::Status App::ToggleFrp() {
   auto t = opts.tunnel;
   if (!t) return base::Failf("tunnel is not available");
-  std::lock_guard fl(frpOpMu);
+  std::unique_lock fl(frpOpMu);
   if (t->Active()) {
     t->StopTunnel();
+    t->NoteManualStop();
     logging::Info("[frp] tunnel stopped");
+    fl.unlock();
+    persistFrpEnabled(false);
     return base::Ok();
   }
-  return t->StartTunnel();
+  if (auto st = t->StartTunnel(); !st) return st;
+  fl.unlock();
+  persistFrpEnabled(true);
+  return base::Ok();
+}
+
+void App::persistFrpEnabled(bool enabled) {
+  auto [st, found] = store->Load();
+  (void)found;
+  st.FrpEnabled = enabled;
+  if (auto saved = store->Save(st); !saved)
+    logging::Warn("[app] persist tunnel state failed: {}", saved.error());
 }
 
 void App::autostartFrpTunnel() {

@@ -70,6 +70,10 @@ class Gateway {
   virtual bool Running() const = 0;
   // The bound port while listening, else 0.
   virtual int Port() const { return 0; }
+  // The loopback port only the tunnel's connections reach, else 0; every
+  // request there must carry the token the source gives.
+  virtual int TunnelPort() const { return 0; }
+  virtual void SetTunnelTokenSource(std::function<std::string()> /*source*/) {}
   // Copies of the instances, in no fixed order.
   virtual std::vector<Instance> Instances() const = 0;
 };
@@ -89,6 +93,18 @@ class Tunnel {
   virtual void StopTunnel() = 0;
   // The public base address while connected, else empty.
   virtual std::string PublicBaseURL() const = 0;
+  // Renews the route lease of a workspace (the public-request hook).
+  virtual void Touch(const std::string& /*workspace_id*/) {}
+  // The panel's view of the tunnel; none: the off state.
+  virtual std::optional<boost::json::object> State() const { return std::nullopt; }
+  // The operator switched it off.
+  virtual void NoteManualStop() {}
+  // The bearer token published requests must carry, empty while none is
+  // known (none is made before the tunnel is first switched on).
+  virtual std::string AccessToken() const { return {}; }
+  // Where the tunnel's connections go: the gateway's tunnel port, 0 while it
+  // is not listening.
+  virtual void SetLocalPortSource(std::function<int()> /*source*/) {}
 };
 
 struct Options {
@@ -104,6 +120,10 @@ struct Options {
       bridge_apply;
   // Default: no tunnel.
   std::shared_ptr<Tunnel> tunnel;
+  // Builds the tunnel over the hub's configuration and registry when
+  // `tunnel` is not given. Default: none.
+  std::function<std::shared_ptr<Tunnel>(std::shared_ptr<config::Manager>, workspace::Registry*)>
+      tunnel_factory;
   // Closes the process-wide shell sessions at Stop. Default: nothing.
   std::function<void()> close_shell_sessions;
   // The settings of the hub's bridge manager (tests connect to in-memory
@@ -198,6 +218,7 @@ class App {
   std::vector<std::shared_ptr<WorkspaceServer>> bridgeServers() const;
   void syncBridge();
   void autostartFrpTunnel();
+  void persistFrpEnabled(bool enabled);
   std::shared_ptr<Gateway> currentGateway() const;
   std::shared_ptr<Gateway> runningGateway() const;
 

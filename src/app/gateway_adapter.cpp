@@ -34,6 +34,10 @@ class GatewayOverGateway : public Gateway {
   base::Status Stop() override { return g_->Stop(); }
   bool Running() const override { return g_->Running(); }
   int Port() const override { return g_->Port(); }
+  int TunnelPort() const override { return g_->TunnelPort(); }
+  void SetTunnelTokenSource(std::function<std::string()> source) override {
+    g_->SetTunnelTokenSource(std::move(source));
+  }
   std::vector<Instance> Instances() const override {
     std::vector<Instance> out;
     for (auto& inst : g_->Instances())

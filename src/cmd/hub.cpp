@@ -1,6 +1,7 @@
 #include "cmd/hub.h"
 
 #include "app/gateway_adapter.h"
+#include "app/tunnel.h"
 #include "monitor/monitor.h"
 #include "panel/panel.h"
 #include "shellx/sessions.h"
@@ -24,6 +25,10 @@ app::Options HubOptions() {
   o.gateway_factory = app::GatewayFactoryOverGateway();
 #endif
   o.close_shell_sessions = [] { shellx::Default()->Close(); };
+  o.tunnel_factory = [](std::shared_ptr<config::Manager> cfg, workspace::Registry* reg) {
+    return std::shared_ptr<app::Tunnel>(
+        std::make_shared<app::FrpTunnel>(app::FrpTunnelOptions{std::move(cfg), reg, {}, std::chrono::milliseconds(30000), {}}));
+  };
   return o;
 }
 

@@ -35,10 +35,12 @@ bool Omit(std::span<const Key> keys, std::string_view member) {
 
 constexpr Key kTLSKeys[] = {{"Enable", "enable", false},
                             {"InsecureSkipVerify", "insecureSkipVerify", false},
-                            {"ServerName", "serverName", true}};
+                            {"ServerName", "serverName", true},
+                            {"CAFile", "caFile", true}};
 constexpr Key kFRPKeys[] = {{"ServerAddr", "serverAddr", false},
                             {"ServerPort", "serverPort", false},
                             {"Token", "token", false},
+                            {"AccessToken", "accessToken", true},
                             {"ProxyName", "proxyName", false},
                             {"ProxyType", "proxyType", true},
                             {"LocalPort", "localPort", false},

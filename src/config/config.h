@@ -36,16 +36,20 @@ struct FRPTLSConfig {
   bool Enable = false;              // carried; the tunnel always uses TLS
   bool InsecureSkipVerify = false;  // carried; nothing depends on it
   std::string ServerName;           // TLS server name
+  std::string CAFile;               // PEM CAs in place of the system's (self-signed servers)
 
   static std::string_view json_name(std::string_view member);
   static bool json_omitempty(std::string_view member);
 };
-BOOST_DESCRIBE_STRUCT(FRPTLSConfig, (), (Enable, InsecureSkipVerify, ServerName))
+BOOST_DESCRIBE_STRUCT(FRPTLSConfig, (), (Enable, InsecureSkipVerify, ServerName, CAFile))
 
 struct FRPConfig {
   std::string ServerAddr;
   int ServerPort = 0;
   std::string Token;  // plain, or protected ("dpapi:...") once saved
+  // What every request through the tunnel must present as its bearer token;
+  // made when the tunnel is first switched on. Protected like Token.
+  std::string AccessToken;
   std::string ProxyName;
   std::string ProxyType;  // "http" or "tcp", checked by the tunnel
   int LocalPort = 0;      // carried; the tunnel uses Config::Port
@@ -61,7 +65,7 @@ struct FRPConfig {
   static bool json_omitempty(std::string_view member);
 };
 BOOST_DESCRIBE_STRUCT(FRPConfig, (),
-                      (ServerAddr, ServerPort, Token, ProxyName, ProxyType, LocalPort, RemotePort,
+                      (ServerAddr, ServerPort, Token, AccessToken, ProxyName, ProxyType, LocalPort, RemotePort,
                        CustomDomains, Locations, TLS, TCPMux, PublicBaseURL, IdleTimeoutMinutes))
 
 struct BridgeServerConfig {

@@ -61,6 +61,12 @@ base::Status SaveFile(const std::string& path, const Config& c) {
     copy = c;
     copy->FRP.Token = std::move(*token);
   }
+  if (!c.FRP.AccessToken.empty() && !secrets::IsProtected(c.FRP.AccessToken)) {
+    auto token = secrets::ProtectString(c.FRP.AccessToken);
+    if (!token) return base::Fail(token.error());
+    if (!copy) copy = c;
+    copy->FRP.AccessToken = std::move(*token);
+  }
   const std::string data = EncodeIndented(copy ? *copy : c);
 
   const std::string dir = platform::Dir(path);

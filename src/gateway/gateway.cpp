@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -106,34 +107,55 @@ base::Status Gateway::Start() {
   }
   const std::string address = fmt::format("{}:{}", host, port);
 
-  httpx::Server::Options opts;
-  opts.error_log = [](std::string_view line) { logging::WriterAdapter().Write(line); };
-  auto srv = httpx::Server::New([this](httpx::Request& r, httpx::ResponseWriter& w) { router.Serve(r, w); },
-                                std::move(opts));
+  auto newServer = [](httpx::Handler h) {
+    httpx::Server::Options opts;
+    opts.error_log = [](std::string_view line) { logging::WriterAdapter().Write(line); };
+    return httpx::Server::New(std::move(h), std::move(opts));
+  };
+  auto srv = newServer([this](httpx::Request& r, httpx::ResponseWriter& w) { router.Serve(r, w); });
   if (auto bound = srv->Listen(host, port); !bound) return base::Fail(base::Wrap(bound.error(), "listen {}", address));
+  // Published requests come only through this listener: what marks them is
+  // the connection they arrive on, never anything the client sends.
+  auto tsrv = newServer([this](httpx::Request& r, httpx::ResponseWriter& w) { serveTunnelled(r, w); });
+  if (auto bound = tsrv->Listen("127.0.0.1", 0); !bound)
+    return base::Fail(base::Wrap(bound.error(), "listen 127.0.0.1:0"));
 
-  auto task = std::make_shared<ServeTask>();
-  crash::SpawnGuarded("gateway-serve", [s = srv.get(), task] {
-    s->Serve();
-    std::lock_guard<std::mutex> l(task->mu);
-    task->ended = true;
-    task->cv.notify_all();
-  });
+  auto spawn = [](const char* name, httpx::Server* s) {
+    auto task = std::make_shared<ServeTask>();
+    crash::SpawnGuarded(name, [s, task] {
+      s->Serve();
+      std::lock_guard<std::mutex> l(task->mu);
+      task->ended = true;
+      task->cv.notify_all();
+    });
+    return task;
+  };
+  serveTask = spawn("gateway-serve", srv.get());
+  tunnelTask = spawn("gateway-tunnel-serve", tsrv.get());
   http = std::move(srv);
-  serveTask = std::move(task);
+  tunnelHttp = std::move(tsrv);
   return base::Ok();
 }
 
 base::Status Gateway::Stop() {
   std::lock_guard life(lifecycleMu);
-  std::unique_ptr<httpx::Server> srv;
-  std::shared_ptr<ServeTask> task;
+  std::unique_ptr<httpx::Server> srv, tsrv;
+  std::shared_ptr<ServeTask> task, ttask;
   {
     std::unique_lock lock(mu);
     srv = std::move(http);
     task = std::move(serveTask);
+    tsrv = std::move(tunnelHttp);
+    ttask = std::move(tunnelTask);
   }
   std::optional<base::Error> kept;
+  if (tsrv) {
+    if (auto st = tsrv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace)); !st)
+      kept = st.error();
+    std::unique_lock<std::mutex> l(ttask->mu);
+    ttask->cv.wait(l, [&] { return ttask->ended; });
+  }
+  tsrv.reset();
   if (srv) {
     // Shut down with the lock released: a request already past its header may
     // still be on its way to the lookup, and the shutdown (and the server's
@@ -144,7 +166,7 @@ base::Status Gateway::Stop() {
       hook = testHooks.before_shutdown;
     }
     if (hook) hook();
-    if (auto st = srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace)); !st)
+    if (auto st = srv->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownGrace)); !st && !kept)
       kept = st.error();
     {
       std::unique_lock<std::mutex> l(task->mu);
@@ -172,6 +194,64 @@ bool Gateway::Running() const {
 int Gateway::Port() const {
   std::shared_lock lock(mu);
   return http ? http->port() : 0;
+}
+
+int Gateway::TunnelPort() const {
+  std::shared_lock lock(mu);
+  return tunnelHttp ? tunnelHttp->port() : 0;
+}
+
+void Gateway::SetTunnelTokenSource(std::function<std::string()> source) {
+  std::lock_guard l(tokenMu);
+  tunnelToken = std::move(source);
+}
+
+namespace {
+
+// Compares in time that depends on the lengths only, so the answer's timing
+// tells nothing of how much of a guess was right.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string_view BearerOf(std::string_view value) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() <= kScheme.size()) return {};
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kScheme[i]) return {};
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+}  // namespace
+
+void Gateway::serveTunnelled(httpx::Request& r, httpx::ResponseWriter& w) {
+  std::string want;
+  {
+    std::function<std::string()> source;
+    {
+      std::lock_guard l(tokenMu);
+      source = tunnelToken;
+    }
+    if (source) want = source();
+  }
+  const std::string auth = r.header.Get("Authorization");
+  const std::string_view got = BearerOf(auth);
+  if (want.empty() || got.empty() || !SameSecret(got, want)) {
+    bj::object err{{"code", -32001}, {"message", "Unauthorized: a bearer access token is required"}};
+    bj::object body{{"error", std::move(err)}, {"id", nullptr}, {"jsonrpc", "2.0"}};
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("WWW-Authenticate", "Bearer");
+    w.WriteHeader(401);
+    (void)w.Write(bj::serialize(body) + "\n");
+    return;
+  }
+  router.Serve(r, w);
 }
 
 std::vector<Instance> Gateway::Instances() const {

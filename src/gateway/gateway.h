@@ -66,6 +66,12 @@ class Gateway {
 
   // The bound port while listening, else 0.
   int Port() const;
+  // The port of the second listener (127.0.0.1, picked at Start), the only
+  // place the tunnel hands its connections to; else 0. Every request there
+  // is a public one and must carry "Authorization: Bearer <token>" with the
+  // token the source gives (none, or an empty one, refuses them all).
+  int TunnelPort() const;
+  void SetTunnelTokenSource(std::function<std::string()> source);
   // Listen on this host and port instead of the configuration's (tests
   // listen on port 0).
   void SetListenAddress(std::string host, int port);
@@ -83,7 +89,7 @@ class Gateway {
 
  private:
   explicit Gateway(std::shared_ptr<config::Manager> cfg) : cfg(std::move(cfg)) {}
-  void serve(httpx::Request& r, httpx::ResponseWriter& w);
+  void serveTunnelled(httpx::Request& r, httpx::ResponseWriter& w);
   void routeMCP(httpx::Request& r, httpx::ResponseWriter& w);
   static void logUnrouted(httpx::Request& r, httpx::ResponseWriter& w);
 
@@ -97,6 +103,10 @@ class Gateway {
   std::map<std::string, Instance> instances;     // guarded by mu
   std::unique_ptr<httpx::Server> http;           // guarded by mu
   std::shared_ptr<ServeTask> serveTask;          // guarded by mu
+  std::unique_ptr<httpx::Server> tunnelHttp;     // guarded by mu
+  std::shared_ptr<ServeTask> tunnelTask;         // guarded by mu
+  std::mutex tokenMu;
+  std::function<std::string()> tunnelToken;      // guarded by tokenMu
   server::PublicRequestHook publicRequestHook;   // guarded by mu
   std::optional<std::pair<std::string, int>> listenOverride;  // guarded by mu
   httpx::ServeMux router;                        // built by Start, under both locks

@@ -130,6 +130,65 @@ class GatewayTest : public ::testing::Test {
   std::condition_variable countCv;
 };
 
+// The second listener is the only way in for the tunnel's connections: every
+// request there needs the access token, whatever it claims about itself, and
+// the normal listener asks for none, whatever a request claims.
+TEST_F(GatewayTest, TunnelledRequestsNeedTheAccessToken) {
+  const std::string kToken = "q2Vx0c_pL1-3bT7aZk9yWnR4mHs6dF8jG0uE2iO5wXA";
+  gw->SetTunnelTokenSource([&] { return kToken; });
+  const int tport = gw->TunnelPort();
+  ASSERT_GT(tport, 0);
+  ASSERT_NE(tport, port);
+  const std::string kUnauthorized =
+      "{\"error\":{\"code\":-32001,\"message\":\"Unauthorized: a bearer access token is required\"},"
+      "\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+  struct Case {
+    std::string name;
+    bool tunnelled;
+    Headers extra;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel, no token", true, {}, 401},
+      {"tunnel, wrong token", true, {{"Authorization", "Bearer " + kToken.substr(1) + "x"}}, 401},
+      {"tunnel, token prefix", true, {{"Authorization", "Bearer " + kToken.substr(0, 10)}}, 401},
+      {"tunnel, other scheme", true, {{"Authorization", "Basic " + kToken}}, 401},
+      {"tunnel, bare token", true, {{"Authorization", kToken}}, 401},
+      {"tunnel, claims local", true, {{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-IP", "127.0.0.1"}}, 401},
+      {"tunnel, right token", true, {{"Authorization", "Bearer " + kToken}}, 200},
+      {"tunnel, scheme in lower case", true, {{"Authorization", "bearer " + kToken}}, 200},
+      {"local, no token", false, {}, 200},
+      {"local, claims tunnelled", false, {{"X-Forwarded-For", "203.0.113.9"}, {"Forwarded", "for=203.0.113.9"}}, 200},
+      {"local, wrong token", false, {{"Authorization", "Bearer nope"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = kJSONPost;
+    h.insert(h.end(), c.extra.begin(), c.extra.end());
+    auto r = Exchange(c.tunnelled ? tport : port, "POST", Path(), kInitialize, h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kUnauthorized);
+      EXPECT_EQ(r.Field("WWW-Authenticate"), std::optional<std::string>("Bearer"));
+      EXPECT_EQ(r.Field("Content-Type"), std::optional<std::string>("application/json"));
+    } else {
+      EXPECT_NE(r.body.find("\"serverInfo\""), std::string::npos) << r.body;
+    }
+  }
+  // No token made yet (or an empty one): nothing is served through the tunnel.
+  for (auto source : {std::function<std::string()>{}, std::function<std::string()>([] { return std::string(); })}) {
+    gw->SetTunnelTokenSource(source);
+    EXPECT_EQ(Exchange(tport, "POST", Path(), kInitialize, kJSONPost).status, 401);
+    Headers h = kJSONPost;
+    h.emplace_back("Authorization", "Bearer ");
+    EXPECT_EQ(Exchange(tport, "POST", Path(), kInitialize, h).status, 401);
+    EXPECT_EQ(Exchange(port, "POST", Path(), kInitialize, kJSONPost).status, 200);
+  }
+  // The second listener closes with the gateway.
+  ASSERT_TRUE(gw->Stop());
+  EXPECT_EQ(gw->TunnelPort(), 0);
+}
+
 TEST_F(GatewayTest, RoutesTable) {
   struct Case {
     std::string method, path;

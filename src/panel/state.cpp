@@ -24,14 +24,20 @@ void serveState(Env& env, httpx::Request&, httpx::ResponseWriter& w, std::string
 
   auto rows = hub.WorkspaceSnapshot();
   std::string first_endpoint = endpoint(host, port);
-  std::string first_id;
+  std::string first_id, first_public;
   if (rows && !rows->empty() && rows->front().is_object()) {
     const auto& row = rows->front().as_object();
     if (const bj::value* e = row.if_contains("endpoint"); e && e->is_string())
       first_endpoint = std::string(e->as_string());
     if (const bj::value* id = row.if_contains("id"); id && id->is_string())
       first_id = std::string(id->as_string());
+    if (const bj::value* e = row.if_contains("publicEndpoint"); e && e->is_string())
+      first_public = std::string(e->as_string());
   }
+  bj::object frp = hub.FrpState();
+  std::string access_token;
+  if (const bj::value* t = frp.if_contains("accessToken"); t && t->is_string())
+    access_token = std::string(t->as_string());
 
   // Keys in ascending byte order.
   bj::object o;
@@ -40,7 +46,7 @@ void serveState(Env& env, httpx::Request&, httpx::ResponseWriter& w, std::string
   o["configPath"] = hub.ConfigPath();
   o["enabled"] = hub.Enabled();
   o["endpoint"] = first_endpoint;
-  o["frp"] = hub.FrpState();
+  o["frp"] = std::move(frp);
   o["host"] = host;
   if (c && !c->LSP.Servers.empty())
     o["lsp"] = base::json::Encode(c->LSP.Servers);
@@ -48,6 +54,9 @@ void serveState(Env& env, httpx::Request&, httpx::ResponseWriter& w, std::string
     o["lsp"] = nullptr;
   o["minRetainedWorkspaces"] = retainedWorkspaceTunnels;
   o["port"] = port;
+  // Only while the workspace is published and its token is known.
+  if (!first_public.empty() && !access_token.empty())
+    o["publicClientGuides"] = base::json::Encode(server::GetPublicClientGuides(first_public, access_token));
   o["registeredTools"] = base::json::Encode(tools::RegisteredTools());
   o["resources"] = hub.ResourceSnapshot();
   o["running"] = hub.ServerRunning();

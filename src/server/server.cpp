@@ -49,6 +49,19 @@ lsp::ServerTableSource ServerTableOf(std::shared_ptr<config::Manager> cfg) {
 std::vector<std::string> AllowedHostsOf(const config::Config& c) {
   std::vector<std::string> hosts;
   if (!c.Host.empty() && c.Host != "0.0.0.0" && c.Host != "::" && c.Host != "[::]") hosts.push_back(c.Host);
+  // The names under which the tunnel publishes the endpoints: its custom
+  // domains, the host of the public base address and, for tcp, the server
+  // address. Requests through the tunnel carry them.
+  for (const auto& d : c.FRP.CustomDomains)
+    if (!d.empty()) hosts.push_back(d);
+  if (auto p = c.FRP.PublicBaseURL.find("://"); p != std::string::npos) {
+    std::string rest = c.FRP.PublicBaseURL.substr(p + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (!rest.starts_with('[')) rest = rest.substr(0, rest.find(':'));
+    if (!rest.empty()) hosts.push_back(rest);
+  }
+  if (c.FRP.ProxyType == "tcp" && !c.FRP.ServerAddr.empty()) hosts.push_back(c.FRP.ServerAddr);
   return hosts;
 }
 
@@ -248,6 +261,18 @@ std::vector<ClientGuideItem> GetClientGuides(int port, std::string_view host, st
       {"Claude Desktop", base::json::WriteIndent(doc)},
       {"Cursor", fmt::format("Configure MCP server URL: {}", address)},
       {"Custom MCP Client", "Connect using MCP endpoint " + path},
+  };
+}
+
+std::vector<ClientGuideItem> GetPublicClientGuides(std::string_view endpoint, std::string_view accessToken) {
+  const std::string header = "Bearer " + std::string(accessToken);
+  bj::object doc{{"mcpServers", bj::object{{"vscode", bj::object{{"headers", bj::object{{"Authorization", header}}},
+                                                                 {"url", endpoint}}}}}};
+  return {
+      {"Claude Desktop", base::json::WriteIndent(doc)},
+      {"Cursor", fmt::format("Configure MCP server URL: {} with the header Authorization: {}", endpoint, header)},
+      {"Custom MCP Client",
+       fmt::format("Connect using MCP endpoint {} with the header Authorization: {}", endpoint, header)},
   };
 }
 

@@ -62,6 +62,10 @@ BOOST_DESCRIBE_STRUCT(ClientGuideItem, (), (Label, Config))
 // http://<host>:<port>/mcp/<id>; without one it is http://<host>:<port>/mcp.
 // A host of "0.0.0.0" or "" is shown as 127.0.0.1.
 std::vector<ClientGuideItem> GetClientGuides(int port, std::string_view host, std::string_view workspaceID = {});
+// The same three guides for a published endpoint, each with the
+// "Authorization: Bearer <token>" header every request through the tunnel
+// must carry.
+std::vector<ClientGuideItem> GetPublicClientGuides(std::string_view endpoint, std::string_view accessToken);
 
 // The second-generation tools (filesystem, shell), registered after the
 // first-generation set when their definitions are enabled.

@@ -310,5 +310,20 @@ TEST(ClientGuidesTest, ThreeGuidesForTheEndpoint) {
   EXPECT_EQ(parsed->at("mcpServers").at("vscode").at("url"), bj::value("http://a\"b:1/mcp"));
 }
 
+TEST(ClientGuides, PublicGuidesCarryTheAccessToken) {
+  auto g = GetPublicClientGuides("http://ws.example:8080/mcp/abc", "t0k_-x");
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[0].Label, "Claude Desktop");
+  EXPECT_EQ(g[0].Config,
+            "{\n  \"mcpServers\": {\n    \"vscode\": {\n      \"headers\": {\n        \"Authorization\": "
+            "\"Bearer t0k_-x\"\n      },\n      \"url\": \"http://ws.example:8080/mcp/abc\"\n    }\n  }\n}");
+  EXPECT_EQ(g[1].Label, "Cursor");
+  EXPECT_EQ(g[1].Config,
+            "Configure MCP server URL: http://ws.example:8080/mcp/abc with the header Authorization: Bearer t0k_-x");
+  EXPECT_EQ(g[2].Label, "Custom MCP Client");
+  EXPECT_EQ(g[2].Config,
+            "Connect using MCP endpoint http://ws.example:8080/mcp/abc with the header Authorization: Bearer t0k_-x");
+}
+
 }  // namespace
 }  // namespace nuvra::server
