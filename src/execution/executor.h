@@ -64,7 +64,7 @@ class ProcessHandle {
 
   // The process id (0 when there is no process).
   virtual int PID() const = 0;
-  // The read end of standard error / output, or -1 when the spec gave a
+  // The read end of standard error / output, or -1 when the ProcessSpec gave a
   // writer (or the pipe was closed). The handle owns the descriptor.
   virtual int Stderr() const = 0;
   virtual int Stdout() const = 0;
