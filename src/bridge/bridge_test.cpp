@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/test_util.h"
@@ -143,13 +144,27 @@ struct Target {
 struct Fixture : ::testing::Test {
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
   std::shared_ptr<Manager> mgr;
-  std::shared_ptr<std::vector<milliseconds>> delays = std::make_shared<std::vector<milliseconds>>();
+  // Every session's loop sleeps on its own thread: the record is shared.
+  struct Delays {
+    std::mutex mu;
+    std::vector<milliseconds> all;
+    void Add(milliseconds d) {
+      std::lock_guard lk(mu);
+      all.push_back(d);
+    }
+    std::vector<milliseconds> Copy() {
+      std::lock_guard lk(mu);
+      return all;
+    }
+    std::size_t size() { return Copy().size(); }
+  };
+  std::shared_ptr<Delays> delays = std::make_shared<Delays>();
 
   Options options() {
     Options o;
     o.connect = Peer::Connect(peer);
     o.sleep = [d = delays](milliseconds ms) {
-      d->push_back(ms);
+      d->Add(ms);
       std::this_thread::sleep_for(milliseconds(5));
     };
     return o;
@@ -242,8 +257,9 @@ TEST_F(Fixture, FailedAttemptsBackOffAndAnEstablishedConnectionStartsAgain) {
   mgr->Close();
   mgr->WaitLoopsForTest();
   std::vector<milliseconds> want = {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80), seconds(80)};
-  ASSERT_GE(delays->size(), want.size());
-  EXPECT_EQ(std::vector<milliseconds>(delays->begin(), delays->begin() + 6), want);
+  auto got = delays->Copy();
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(std::vector<milliseconds>(got.begin(), got.begin() + 6), want);
 }
 
 TEST_F(Fixture, AConnectionThatEndsRetriesAfterFiveSeconds) {
@@ -256,7 +272,7 @@ TEST_F(Fixture, AConnectionThatEndsRetriesAfterFiveSeconds) {
   std::size_t before = delays->size();
   peer->DropAll();
   ASSERT_TRUE(eventually([&] { return delays->size() > before; }));
-  EXPECT_EQ((*delays)[before], seconds(5));
+  EXPECT_EQ(delays->Copy()[before], seconds(5));
   EXPECT_TRUE(eventually([&] { return Status(0) == "error" || Status(0) == "reconnecting"; }));
 }
 
