@@ -51,6 +51,9 @@ struct Options {
   ConnectFn connect;
   // Test seam: called with each back-off delay in place of sleeping.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The first wait of the reconnect loop, doubled after each failed attempt
+  // while below 60 s. Only tests shorten it.
+  std::chrono::milliseconds first_delay{kFirstDelay};
   // Deadline of one tool listing (the whole of it, every page).
   std::chrono::milliseconds list_deadline{std::chrono::seconds(20)};
   // Deadline of one forwarded call.

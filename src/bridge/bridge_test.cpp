@@ -276,6 +276,25 @@ TEST_F(Fixture, AConnectionThatEndsRetriesAfterFiveSeconds) {
   EXPECT_TRUE(eventually([&] { return Status(0) == "error" || Status(0) == "reconnecting"; }));
 }
 
+TEST_F(Fixture, AShorterFirstDelayStartsBothSequences) {
+  Options o = options();
+  o.first_delay = milliseconds(250);
+  mgr = NewManager(o);
+  peer->refuse = true;
+  mgr->Apply({entry("b")}, {});
+  ASSERT_TRUE(eventually([&] { return delays->size() >= 3; }));
+  auto got = delays->Copy();
+  EXPECT_EQ(std::vector<milliseconds>(got.begin(), got.begin() + 3),
+            (std::vector<milliseconds>{milliseconds(250), milliseconds(500), milliseconds(1000)}));
+  peer->refuse = false;
+  ASSERT_TRUE(eventually([&] { return Status(0) == "connected"; }));
+  peer->refuse = true;
+  std::size_t before = delays->size();
+  peer->DropAll();
+  ASSERT_TRUE(eventually([&] { return delays->size() > before; }));
+  EXPECT_EQ(delays->Copy()[before], milliseconds(250));
+}
+
 TEST(Manager, CloseWhileConnectingClosesTheLateConnection) {
   auto peer = std::make_shared<Peer>();
   auto gate = std::make_shared<std::promise<void>>();

@@ -247,7 +247,7 @@ void Manager::sleepFor(const std::shared_ptr<session>& s, std::chrono::milliseco
 }
 
 void Manager::runLoop(const std::shared_ptr<session>& s) {
-  std::chrono::milliseconds delay = kFirstDelay;
+  std::chrono::milliseconds delay = opts.first_delay;
   std::weak_ptr<Manager> wm = weak_from_this();
   std::weak_ptr<session> ws = s;
   for (;;) {
@@ -276,7 +276,7 @@ void Manager::runLoop(const std::shared_ptr<session>& s) {
       }
       rediscover(s);
       conn->Wait();
-      delay = kFirstDelay;
+      delay = opts.first_delay;
       ended = true;
     }
     if (isStopped() || s->isClosed()) return;

@@ -431,5 +431,21 @@ TEST_F(CommandsTest, DoctorProbesDefaultPorts) {
                              "already in use)\nadmin port: available\n"));
 }
 
+TEST(HubOptions, TheBridgeRetryDelayTakesOnlyAPositiveWholeNumber) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    milliseconds want;
+  } cases[] = {
+      {"250", milliseconds(250)}, {"", milliseconds(5000)},    {"0", milliseconds(5000)},
+      {"-3", milliseconds(5000)}, {"12ms", milliseconds(5000)}, {"abc", milliseconds(5000)},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("NUVRA_TEST_BRIDGE_RETRY_MS", c.value);
+    EXPECT_EQ(HubOptions().bridge_options.first_delay, c.want) << '"' << c.value << '"';
+  }
+  EXPECT_EQ(HubOptions().bridge_options.first_delay, milliseconds(5000)) << "unset";
+}
+
 }  // namespace
 }  // namespace nuvra::cmd

@@ -1,5 +1,9 @@
 #include "cmd/hub.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #include "app/gateway_adapter.h"
 #include "app/tunnel.h"
 #include "monitor/monitor.h"
@@ -19,8 +23,19 @@ httpx::Handler HubServeApp::PanelHandler() {
   return panel::NewHandler(*hub_, c ? c->AdminPort : 0);
 }
 
+std::optional<std::chrono::milliseconds> BridgeRetryDelayForTest() {
+  const char* v = std::getenv("NUVRA_TEST_BRIDGE_RETRY_MS");
+  if (!v || !*v) return std::nullopt;
+  long ms = 0;
+  const char* end = v + std::strlen(v);
+  auto [p, ec] = std::from_chars(v, end, ms);
+  if (ec != std::errc() || p != end || ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 app::Options HubOptions() {
   app::Options o;
+  if (auto d = BridgeRetryDelayForTest()) o.bridge_options.first_delay = *d;
 #ifdef NUVRA_HAVE_GATEWAY
   o.gateway_factory = app::GatewayFactoryOverGateway();
 #endif

@@ -3,6 +3,9 @@
 // monitor's error sink and the shell sessions closed at shutdown.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "app/app.h"
 #include "cmd/serve.h"
 
@@ -23,6 +26,12 @@ class HubServeApp : public ServeApp {
  private:
   std::unique_ptr<app::App> hub_;
 };
+
+// For the end-to-end tests only, never a user setting: the first wait of a
+// bridge's reconnect loop from NUVRA_TEST_BRIDGE_RETRY_MS (milliseconds, a
+// positive whole number; anything else keeps the 5 s), so a test that
+// restarts a peer need not sit the wait out. Read once, when the hub is built.
+std::optional<std::chrono::milliseconds> BridgeRetryDelayForTest();
 
 // The options every hub of the program is built with.
 app::Options HubOptions();
