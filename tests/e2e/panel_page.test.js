@@ -5,9 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, request, scratch, sdkClient, defaultInstanceRunning, skipOrFailInCI, startServing } from './helpers.js';
+import { fileURLToPath } from 'node:url';
+import { buildDir, eventually, request, scratch, sdkClient, defaultInstanceRunning, skipOrFailInCI, startServing } from './helpers.js';
 
 const chromiumPath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+const peerScript = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'bridge_peer.mjs');
 const artifacts = path.join(buildDir, 'e2e-artifacts', 'panel');
 const json = { 'Content-Type': 'application/json' };
 const pollMs = 3000;
@@ -15,15 +17,18 @@ const pollMs = 3000;
 let s, served, browser, page, origin, skipReason = '';
 const requests = [];
 
-// Records what the page asks of the audio interface, and answers the
-// browser's dialogs from values the test sets.
+// Records what the page asks of the audio interface and what it copies,
+// and answers the browser's dialogs from values the test sets.
 function initScript() {
   window.__tones = [];
   window.__alerts = [];
   window.__confirm = true;
   window.__prompt = null;
+  window.__confirms = [];
+  window.__copied = [];
   window.alert = (m) => window.__alerts.push(String(m));
-  window.confirm = () => window.__confirm;
+  window.confirm = (m) => { window.__confirms.push(String(m)); return window.__confirm; };
+  Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t) => { window.__copied.push(String(t)); } } });
   window.prompt = () => window.__prompt;
   class Param {
     constructor(note, key) { this.note = note; this.key = key; }
@@ -364,25 +369,95 @@ test('resources: a skill switch and a group switch', async (t) => {
   await shot('07-resources');
 });
 
-test('bridges: the page shows the API placeholder error of a test and a save', async (t) => {
+test('bridges: refused in the page, tested, saved, edited with blank secrets, deleted', async (t) => {
   if (skipped(t)) return;
   await page.goto(`${origin}/panel#/bridges`);
   await page.click('#bridgeAdd');
-  await page.fill('#bName', 'fx');
-  await page.selectOption('#bTransport', 'stdio');
-  await page.click('#bSave');
-  assert.equal(await page.textContent('#bError'), 'stdio 桥接需要填写命令');
-  await page.fill('#bCommand', 'node');
-  await page.fill('#bArgs', '[1,');
-  await page.click('#bSave');
-  assert.match(await page.textContent('#bError'), /^参数 不是合法 JSON：/);
-  await page.fill('#bArgs', '["fixture.js"]');
-  const direct = await apiPost('/panel/api/bridge/test', { name: 'test', transport: 'stdio', command: 'node', args: ['fixture.js'], enabled: true });
+  const saves = () => requests.filter((r) => r.url.endsWith('/bridge/save')).length;
+  const sent = saves();
+  const refusals = [
+    { fields: { bName: 'fx', bTransport: 'stdio' }, want: 'stdio 桥接需要填写命令' },
+    { fields: { bTransport: 'http', bUrl: '' }, want: 'http 桥接需要填写 URL' },
+    { fields: { bTransport: 'stdio', bCommand: 'node', bArgs: '[1,' }, want: /^参数 不是合法 JSON：/ },
+    { fields: { bArgs: '[]', bEnv: '{"A":' }, want: /^环境变量 不是合法 JSON：/ },
+  ];
+  for (const k of refusals) {
+    for (const [id, v] of Object.entries(k.fields)) {
+      if (id === 'bTransport') await page.selectOption('#' + id, v); else await page.fill('#' + id, v);
+    }
+    await page.click('#bSave');
+    const shown = await page.textContent('#bError');
+    if (typeof k.want === 'string') assert.equal(shown, k.want); else assert.match(shown, k.want);
+  }
+  assert.equal(saves(), sent, 'a form the page refuses sends nothing');
+  await page.fill('#bEnv', '');
+
+  // A command that cannot start: the test line shows the server's error.
+  await page.fill('#bArgs', '["missing-fixture.js"]');
+  const direct = await apiPost('/panel/api/bridge/test', { name: 'test', transport: 'stdio', command: 'node', args: ['missing-fixture.js'], enabled: true });
   await page.click('#bTest');
   await page.locator('#bTestLine', { hasNotText: '连接中…' }).waitFor();
-  assert.ok(direct.status >= 400, direct.body);
+  assert.equal(direct.status, 502, direct.body);
   assert.equal(await page.textContent('#bTestLine'), '连接失败：' + JSON.parse(direct.body).error);
-  await shot('08-bridges');
+
+  // The real peer. Its environment holds values the status never shows:
+  // where it writes its process id, and its first tool's description.
+  const pidFile = path.join(s.root, 'peer.pid');
+  const description = 'kept description';
+  await page.fill('#bName', 'peer');
+  await page.fill('#bCommand', process.execPath);
+  await page.fill('#bArgs', JSON.stringify([peerScript]));
+  await page.fill('#bEnv', JSON.stringify({ PEER_PID_FILE: pidFile, PEER_TOOL_DESCRIPTION: description }));
+  await page.click('#bTest');
+  await page.locator('#bTestLine', { hasNotText: '连接中…' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.textContent('#bTestLine'), '连接成功，发现 6 个工具：add_tool、echo、env_names、exit、remove_tool、sleep');
+  assert.ok(!(await state()).bridges.some((b) => b.name === 'test' || b.name === 'peer'), 'a test stores nothing');
+
+  await page.click('#bSave');
+  await page.locator('#bridgeForm').waitFor({ state: 'hidden' });
+  const row = page.locator('#bridgeList .bridge[data-name="peer"]');
+  await row.locator('.chip', { hasText: '已连接' }).waitFor({ timeout: 15000 });
+  assert.equal(await row.locator('.chip').textContent(), '已连接');
+  assert.equal(await row.locator('.meta').textContent(), `stdio: ${process.execPath} · 工具 ×6`);
+  const client = await sdkClient(served.state.workspaces[0].endpoint);
+  const echoOf = async () => (await client.listTools()).tools.find((x) => x.name === 'peer__echo');
+  try {
+    assert.equal((await echoOf()).description, `[bridge:peer] ${description}`);
+    const configFile = path.join(s.root, 'c.json');
+    const stored = () => (JSON.parse(readFileSync(configFile, 'utf8')).bridge || []).find((b) => b.name === 'peer');
+    assert.ok(!readFileSync(configFile, 'utf8').includes(description), 'the value is stored protected');
+    await shot('08-bridges');
+
+    // Edit: the form shows the names with empty values; saved blank, the
+    // stored values stay, and the child started for the new working folder
+    // gets them.
+    const firstPid = readFileSync(pidFile, 'utf8');
+    await row.locator('button', { hasText: '编辑' }).click();
+    assert.equal(await page.inputValue('#bName'), 'peer');
+    assert.equal(await page.inputValue('#bTransport'), 'stdio');
+    assert.equal(await page.inputValue('#bCommand'), process.execPath);
+    assert.equal(await page.inputValue('#bArgs'), JSON.stringify([peerScript]));
+    assert.equal(await page.inputValue('#bEnv'), JSON.stringify({ PEER_PID_FILE: '', PEER_TOOL_DESCRIPTION: '' }, null, 2));
+    assert.equal(await page.isChecked('#bEnabled'), true);
+    await page.fill('#bCwd', s.root);
+    await page.click('#bSave');
+    await page.locator('#bridgeForm').waitFor({ state: 'hidden' });
+    assert.equal(stored().cwd, s.root);
+    for (const v of Object.values(stored().env)) assert.ok(v.length > 0, 'a blank value replaced the stored one');
+    await eventually(async () => readFileSync(pidFile, 'utf8') !== firstPid, 15000);
+    await row.locator('.chip', { hasText: '已连接' }).waitFor({ timeout: 15000 });
+    await eventually(async () => (await echoOf())?.description === `[bridge:peer] ${description}`, 15000);
+
+    // Delete after the confirmation: the row goes, and so do its tools.
+    await page.evaluate(() => { window.__confirm = true; window.__confirms = []; });
+    await row.locator('button.danger', { hasText: '删除' }).click();
+    await row.waitFor({ state: 'detached' });
+    assert.deepEqual(await page.evaluate(() => window.__confirms), ['确定删除桥接「peer」？其桥接工具将立即下线。']);
+    await eventually(async () => !(await client.listTools()).tools.some((x) => x.name.startsWith('peer__')), 15000);
+    assert.equal(stored(), undefined);
+  } finally {
+    await client.close();
+  }
 });
 
 test('injection: texts written by other programs show as text', async (t) => {
