@@ -468,17 +468,45 @@ test('injection: texts written by other programs show as text', async (t) => {
   await c.callTool({ name: 'memory_record', arguments: { type: 'note', title: markup, content: `<script>window.__x=2</script>${markup}` } });
   await c.callTool({ name: 'memory_status', arguments: {} });
   await c.close();
-  for (const route of ['overview', 'workspaces']) {
-    await page.goto(`${origin}/panel#/${route}`);
-    await nextPoll();
+  // A bridged server describes its tool with markup; another one fails
+  // with markup on its standard error, which becomes the bridge's error.
+  const errMarkup = '<img src=x onerror=window.__x=3>';
+  const bridges = [
+    { name: 'evil', transport: 'stdio', command: process.execPath, args: [peerScript],
+      env: { PEER_TOOL_DESCRIPTION: markup }, enabled: true },
+    { name: 'broken', transport: 'stdio', command: 'sh', args: ['-c', `echo '${errMarkup}' >&2; exit 1`], enabled: true },
+  ];
+  try {
+    for (const b of bridges) {
+      const r = await apiPost('/panel/api/bridge/save', b);
+      assert.equal(r.status, 200, r.body);
+    }
+    const bridgeOf = async (name) => (await state()).bridges.find((b) => b.name === name);
+    await eventually(async () => (await bridgeOf('evil'))?.status === 'connected' && (await bridgeOf('broken'))?.lastError, 15000);
+    for (const route of ['overview', 'workspaces']) {
+      await page.goto(`${origin}/panel#/${route}`);
+      await nextPoll();
+    }
+    assert.equal(await card(added.id).locator('.wsName').textContent(), markup);
+    assert.equal(await card(added.id).locator('.entry b').textContent(), `[note] ${markup}`);
+    assert.equal(await page.locator('#activity', { hasText: markup }).count(), 1);
+    await page.goto(`${origin}/panel#/tools`);
+    const tool = page.locator('#toolGrid .tool[data-name="evil__echo"] .meta');
+    await tool.waitFor();
+    assert.equal(await tool.textContent(), `[bridge:evil] ${markup}`);
+    await shot('09-injection-tools');
+    await page.goto(`${origin}/panel#/bridges`);
+    const err = page.locator('#bridgeList .bridge[data-name="broken"] .err');
+    await err.waitFor();
+    assert.ok((await err.textContent()).endsWith(errMarkup), await err.textContent());
+    assert.equal(await err.evaluate((e) => e.children.length), 0);
+    assert.equal(await page.locator('img[src="x"], script:not([src])', {}).count(), 2, 'only the page\'s own two scripts');
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    assert.ok(!requests.some((r) => new URL(r.url).pathname === '/x'));
+    await shot('09-injection');
+  } finally {
+    for (const b of bridges) await apiPost('/panel/api/bridge/remove', { name: b.name });
   }
-  assert.equal(await card(added.id).locator('.wsName').textContent(), markup);
-  assert.equal(await card(added.id).locator('.entry b').textContent(), `[note] ${markup}`);
-  assert.equal(await page.locator('#activity', { hasText: markup }).count(), 1);
-  assert.equal(await page.locator('img[src="x"], script:not([src])', {}).count(), 2, 'only the page\'s own two scripts');
-  assert.equal(await page.evaluate(() => window.__x), undefined);
-  assert.ok(!requests.some((r) => new URL(r.url).pathname === '/x'));
-  await shot('09-injection');
 });
 
 test('tones: kinds, frequencies, peak gain, stored volume, silence at 0', async (t) => {
