@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildDir, eventually, request, scratch, sdkClient, defaultInstanceRunning, skipOrFailInCI, startServing } from './helpers.js';
+import { buildDir, eventually, request, scratch, sdkClient, defaultInstanceRunning, skipOrFailInCI, startFrpServer, startServing } from './helpers.js';
 
 const chromiumPath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 const peerScript = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'bridge_peer.mjs');
@@ -559,5 +559,104 @@ test('memory panel: a store error shows in the panel, never as an alert at each 
     assert.equal(await status.textContent(), '读取失败 memory store unreadable');
   } finally {
     await page.unroute('**/memory', fail);
+  }
+});
+
+// Last: it drives a second program, configured for the tunnel, on its own
+// origin.
+test('tunnel button against the real tunnel: connected with its public URL and token, then stopped', async (t) => {
+  if (skipped(t)) return;
+  const token = 'e2e-panel-frp-token-51c2';
+  const s2 = scratch();
+  let fix, tun, client;
+  try {
+    fix = await startFrpServer(path.join(s2.root, 'frps'), token);
+    tun = await startServing(s2, { frp: {
+      serverAddr: '127.0.0.1', serverPort: fix.port, token, proxyType: 'http', proxyName: 'web',
+      remotePort: fix.publicPort, customDomains: ['127.0.0.1'], tcpMux: false,
+      tls: { enable: true, serverName: '', caFile: fix.ca },
+    } });
+    const tunOrigin = `http://127.0.0.1:${tun.adminPort}`;
+    const from = requests.length;
+    const btn = page.locator('#tunnelBtn');
+    await page.goto(`${tunOrigin}/panel#/overview`);
+    await page.locator('#badge', { hasText: '运行中' }).waitFor();
+    assert.equal(await btn.textContent(), '启动隧道');
+    assert.equal(await btn.getAttribute('title'), '启动公网隧道');
+    assert.equal(await btn.getAttribute('class'), 'primary');
+    assert.equal(await page.$eval('#tunnelCard', (e) => e.hidden), true);
+
+    await btn.click();
+    await page.locator('#tunnelBtn .dot').waitFor({ timeout: 10000 });
+    assert.equal(await btn.textContent(), '停止隧道');
+    assert.equal(await btn.getAttribute('title'), '公网隧道正在运行，点击停止');
+    assert.equal(await btn.getAttribute('class'), '');
+    const frp = JSON.parse((await request(tun.adminPort, { path: '/panel/api/state' })).body).frp;
+    const publicUrl = `http://127.0.0.1:${fix.publicPort}`;
+    assert.equal(frp.publicUrl, publicUrl);
+    assert.ok(await page.isVisible('#tunnelCard'));
+    assert.equal(await page.textContent('#tunnelStatus'), '已连接');
+    assert.equal(await page.textContent('#tunnelUrl'), publicUrl);
+    assert.match(await page.textContent('#tunnelToken'), /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(await page.textContent('#tunnelToken'), frp.accessToken);
+    await shot('12-tunnel-on');
+
+    // The card's public address, and the client configuration the page
+    // copies for it, answer through the tunnel.
+    await page.goto(`${tunOrigin}/panel#/workspaces`);
+    const id = tun.state.workspaces[0].id;
+    const ws = page.locator(`.ws[data-id="${id}"]`);
+    await ws.locator('.publicRow').waitFor();
+    assert.equal(await ws.locator('.publicUrl').textContent(), `${publicUrl}/mcp/${id}`);
+    await ws.locator('button', { hasText: '复制 Claude 配置' }).click();
+    await page.waitForFunction(() => window.__copied.length > 0);
+    const copied = JSON.parse(await page.evaluate(() => window.__copied.at(-1)));
+    assert.deepEqual(copied, { mcpServers: { [id]: {
+      url: `${publicUrl}/mcp/${id}`, headers: { Authorization: `Bearer ${frp.accessToken}` } } } });
+    const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
+    const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
+    const entry = copied.mcpServers[id];
+    client = new Client({ name: 'e2e', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers: entry.headers } }));
+    assert.ok((await client.listTools()).tools.length > 0);
+    await client.close();
+    client = null;
+    assert.ok((await fix.report()).workConns > 0, 'the listing went through the tunnel');
+    await shot('13-tunnel-workspace');
+
+    // Again: stopped, and the public address is gone from the page.
+    await btn.click();
+    await page.locator('#tunnelBtn', { hasText: '启动隧道' }).waitFor({ timeout: 10000 });
+    assert.equal(await btn.getAttribute('class'), 'primary');
+    assert.equal(await btn.getAttribute('title'), '启动公网隧道');
+    await ws.locator('.publicRow').waitFor({ state: 'hidden' });
+    assert.equal(await page.$eval('#tunnelCard', (e) => e.hidden), true);
+    await eventually(async () => !(await fix.report()).connected);
+
+    // On again, then the frp server drops it and refuses the new logins:
+    // the alert tone and text, the button offers a start without primary
+    // styling, and a click stops the tunnel that is trying to reconnect.
+    await btn.click();
+    await page.locator('#tunnelBtn .dot').waitFor({ timeout: 10000 });
+    await page.evaluate(() => { window.__tones = []; });
+    await fix.admin('/refuse-login?on=1');
+    await fix.admin('/drop');
+    await page.waitForFunction(() => document.getElementById('sndStatus').textContent === '检测到隧道意外中断', null, { timeout: 10000 });
+    // (Calls of the listing above may still chime their success.)
+    const alerts = await page.evaluate(() => window.__tones.filter((n) => n.type !== 'sine').map((n) => [n.type, n.freq]));
+    assert.deepEqual(alerts, [['triangle', 420], ['triangle', 300]]);
+    assert.equal(await btn.textContent(), '启动隧道');
+    assert.equal(await btn.getAttribute('class'), '');
+    assert.equal(await page.$eval('#tunnelCard', (e) => e.hidden), false);
+    assert.notEqual(await page.textContent('#tunnelStatus'), '已连接');
+    await btn.click();
+    await page.locator('#tunnelBtn.primary').waitFor({ timeout: 10000 });
+    assert.equal(JSON.parse((await request(tun.adminPort, { path: '/panel/api/state' })).body).frp.enabled, false);
+    for (const r of requests.slice(from)) assert.ok(r.url.startsWith(tunOrigin + '/panel'), r.url);
+  } finally {
+    await client?.close().catch(() => {});
+    tun?.child.kill();
+    fix?.child.kill('SIGKILL');
+    s2.cleanup();
   }
 });
