@@ -118,7 +118,7 @@ before(async () => {
     if (!localStorage.getItem('nuvra-panel-sound')) localStorage.setItem('nuvra-panel-sound', JSON.stringify({ enabled: true, volume: 50 }));
   });
   page = await context.newPage();
-  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), type: r.headers()['content-type'] || '' }));
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), type: r.headers()['content-type'] || '', body: r.postData() }));
 });
 
 after(async () => {
@@ -439,6 +439,11 @@ test('bridges: refused in the page, tested, saved, edited with blank secrets, de
     assert.equal(await page.inputValue('#bArgs'), JSON.stringify([peerScript]));
     assert.equal(await page.inputValue('#bEnv'), JSON.stringify({ PEER_PID_FILE: '', PEER_TOOL_DESCRIPTION: '' }, null, 2));
     assert.equal(await page.isChecked('#bEnabled'), true);
+    // A test of this form sends the values as shown: empty, not the stored ones.
+    await page.click('#bTest');
+    await page.locator('#bTestLine', { hasText: '连接成功' }).waitFor({ timeout: 15000 });
+    const tested = JSON.parse(requests.filter((r) => r.url.endsWith('/bridge/test')).at(-1).body);
+    assert.deepEqual([tested.name, tested.enabled, tested.env], ['test', true, { PEER_PID_FILE: '', PEER_TOOL_DESCRIPTION: '' }]);
     await page.fill('#bCwd', s.root);
     await page.click('#bSave');
     await page.locator('#bridgeForm').waitFor({ state: 'hidden' });
