@@ -129,3 +129,24 @@ export async function sdkClient(endpoint) {
   await client.connect(new StreamableHTTPClientTransport(new URL(endpoint)));
   return client;
 }
+
+// Starts the test frp server (fixtures/frp_server.cjs) with its files in dir
+// and the given token, and waits until it listens. Returns the child, its
+// ports, its CA file, and report()/admin(path) for its admin routes.
+export async function startFrpServer(dir, token) {
+  mkdirSync(dir, { recursive: true });
+  const child = spawn(process.execPath, [path.join(here, 'fixtures/frp_server.cjs'), dir, token]);
+  child.stderr.resume();
+  const line = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (c) => {
+      out += c;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(out.slice(0, nl));
+    });
+    child.on('exit', () => reject(new Error('fixture exited')));
+  });
+  const ports = JSON.parse(line);
+  const admin = async (p) => JSON.parse((await request(ports.adminPort, { method: 'POST', path: p, body: '' })).body);
+  return { child, ...ports, ca: path.join(dir, 'ca.pem'), report: () => admin('/report'), admin };
+}

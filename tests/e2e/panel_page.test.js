@@ -5,9 +5,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { buildDir, request, scratch, sdkClient, defaultInstanceRunning, skipOrFailInCI, startServing } from './helpers.js';
+import { fileURLToPath } from 'node:url';
+import { buildDir, eventually, request, scratch, sdkClient, defaultInstanceRunning, skipOrFailInCI, startFrpServer, startServing } from './helpers.js';
 
 const chromiumPath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+const peerScript = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures', 'bridge_peer.mjs');
 const artifacts = path.join(buildDir, 'e2e-artifacts', 'panel');
 const json = { 'Content-Type': 'application/json' };
 const pollMs = 3000;
@@ -15,15 +17,18 @@ const pollMs = 3000;
 let s, served, browser, page, origin, skipReason = '';
 const requests = [];
 
-// Records what the page asks of the audio interface, and answers the
-// browser's dialogs from values the test sets.
+// Records what the page asks of the audio interface and what it copies,
+// and answers the browser's dialogs from values the test sets.
 function initScript() {
   window.__tones = [];
   window.__alerts = [];
   window.__confirm = true;
   window.__prompt = null;
+  window.__confirms = [];
+  window.__copied = [];
   window.alert = (m) => window.__alerts.push(String(m));
-  window.confirm = () => window.__confirm;
+  window.confirm = (m) => { window.__confirms.push(String(m)); return window.__confirm; };
+  Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t) => { window.__copied.push(String(t)); } } });
   window.prompt = () => window.__prompt;
   class Param {
     constructor(note, key) { this.note = note; this.key = key; }
@@ -113,7 +118,7 @@ before(async () => {
     if (!localStorage.getItem('nuvra-panel-sound')) localStorage.setItem('nuvra-panel-sound', JSON.stringify({ enabled: true, volume: 50 }));
   });
   page = await context.newPage();
-  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), type: r.headers()['content-type'] || '' }));
+  page.on('request', (r) => requests.push({ url: r.url(), method: r.method(), type: r.headers()['content-type'] || '', body: r.postData() }));
 });
 
 after(async () => {
@@ -364,25 +369,100 @@ test('resources: a skill switch and a group switch', async (t) => {
   await shot('07-resources');
 });
 
-test('bridges: the page shows the API placeholder error of a test and a save', async (t) => {
+test('bridges: refused in the page, tested, saved, edited with blank secrets, deleted', async (t) => {
   if (skipped(t)) return;
   await page.goto(`${origin}/panel#/bridges`);
   await page.click('#bridgeAdd');
-  await page.fill('#bName', 'fx');
-  await page.selectOption('#bTransport', 'stdio');
-  await page.click('#bSave');
-  assert.equal(await page.textContent('#bError'), 'stdio 桥接需要填写命令');
-  await page.fill('#bCommand', 'node');
-  await page.fill('#bArgs', '[1,');
-  await page.click('#bSave');
-  assert.match(await page.textContent('#bError'), /^参数 不是合法 JSON：/);
-  await page.fill('#bArgs', '["fixture.js"]');
-  const direct = await apiPost('/panel/api/bridge/test', { name: 'test', transport: 'stdio', command: 'node', args: ['fixture.js'], enabled: true });
+  const saves = () => requests.filter((r) => r.url.endsWith('/bridge/save')).length;
+  const sent = saves();
+  const refusals = [
+    { fields: { bName: 'fx', bTransport: 'stdio' }, want: 'stdio 桥接需要填写命令' },
+    { fields: { bTransport: 'http', bUrl: '' }, want: 'http 桥接需要填写 URL' },
+    { fields: { bTransport: 'stdio', bCommand: 'node', bArgs: '[1,' }, want: /^参数 不是合法 JSON：/ },
+    { fields: { bArgs: '[]', bEnv: '{"A":' }, want: /^环境变量 不是合法 JSON：/ },
+  ];
+  for (const k of refusals) {
+    for (const [id, v] of Object.entries(k.fields)) {
+      if (id === 'bTransport') await page.selectOption('#' + id, v); else await page.fill('#' + id, v);
+    }
+    await page.click('#bSave');
+    const shown = await page.textContent('#bError');
+    if (typeof k.want === 'string') assert.equal(shown, k.want); else assert.match(shown, k.want);
+  }
+  assert.equal(saves(), sent, 'a form the page refuses sends nothing');
+  await page.fill('#bEnv', '');
+
+  // A command that cannot start: the test line shows the server's error.
+  await page.fill('#bArgs', '["missing-fixture.js"]');
+  const direct = await apiPost('/panel/api/bridge/test', { name: 'test', transport: 'stdio', command: 'node', args: ['missing-fixture.js'], enabled: true });
   await page.click('#bTest');
   await page.locator('#bTestLine', { hasNotText: '连接中…' }).waitFor();
-  assert.ok(direct.status >= 400, direct.body);
+  assert.equal(direct.status, 502, direct.body);
   assert.equal(await page.textContent('#bTestLine'), '连接失败：' + JSON.parse(direct.body).error);
-  await shot('08-bridges');
+
+  // The real peer. Its environment holds values the status never shows:
+  // where it writes its process id, and its first tool's description.
+  const pidFile = path.join(s.root, 'peer.pid');
+  const description = 'kept description';
+  await page.fill('#bName', 'peer');
+  await page.fill('#bCommand', process.execPath);
+  await page.fill('#bArgs', JSON.stringify([peerScript]));
+  await page.fill('#bEnv', JSON.stringify({ PEER_PID_FILE: pidFile, PEER_TOOL_DESCRIPTION: description }));
+  await page.click('#bTest');
+  await page.locator('#bTestLine', { hasNotText: '连接中…' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.textContent('#bTestLine'), '连接成功，发现 8 个工具：add_tool、echo、env_names、env_values、exit、headers、remove_tool、sleep');
+  assert.ok(!(await state()).bridges.some((b) => b.name === 'test' || b.name === 'peer'), 'a test stores nothing');
+
+  await page.click('#bSave');
+  await page.locator('#bridgeForm').waitFor({ state: 'hidden' });
+  const row = page.locator('#bridgeList .bridge[data-name="peer"]');
+  await row.locator('.chip', { hasText: '已连接' }).waitFor({ timeout: 15000 });
+  assert.equal(await row.locator('.chip').textContent(), '已连接');
+  assert.equal(await row.locator('.meta').textContent(), `stdio: ${process.execPath} · 工具 ×8`);
+  const client = await sdkClient(served.state.workspaces[0].endpoint);
+  const echoOf = async () => (await client.listTools()).tools.find((x) => x.name === 'peer__echo');
+  try {
+    assert.equal((await echoOf()).description, `[bridge:peer] ${description}`);
+    const configFile = path.join(s.root, 'c.json');
+    const stored = () => (JSON.parse(readFileSync(configFile, 'utf8')).bridge || []).find((b) => b.name === 'peer');
+    assert.ok(!readFileSync(configFile, 'utf8').includes(description), 'the value is stored protected');
+    await shot('08-bridges');
+
+    // Edit: the form shows the names with empty values; saved blank, the
+    // stored values stay, and the child started for the new working folder
+    // gets them.
+    const firstPid = readFileSync(pidFile, 'utf8');
+    await row.locator('button', { hasText: '编辑' }).click();
+    assert.equal(await page.inputValue('#bName'), 'peer');
+    assert.equal(await page.inputValue('#bTransport'), 'stdio');
+    assert.equal(await page.inputValue('#bCommand'), process.execPath);
+    assert.equal(await page.inputValue('#bArgs'), JSON.stringify([peerScript]));
+    assert.equal(await page.inputValue('#bEnv'), JSON.stringify({ PEER_PID_FILE: '', PEER_TOOL_DESCRIPTION: '' }, null, 2));
+    assert.equal(await page.isChecked('#bEnabled'), true);
+    // A test of this form sends the values as shown: empty, not the stored ones.
+    await page.click('#bTest');
+    await page.locator('#bTestLine', { hasText: '连接成功' }).waitFor({ timeout: 15000 });
+    const tested = JSON.parse(requests.filter((r) => r.url.endsWith('/bridge/test')).at(-1).body);
+    assert.deepEqual([tested.name, tested.enabled, tested.env], ['test', true, { PEER_PID_FILE: '', PEER_TOOL_DESCRIPTION: '' }]);
+    await page.fill('#bCwd', s.root);
+    await page.click('#bSave');
+    await page.locator('#bridgeForm').waitFor({ state: 'hidden' });
+    assert.equal(stored().cwd, s.root);
+    for (const v of Object.values(stored().env)) assert.ok(v.length > 0, 'a blank value replaced the stored one');
+    await eventually(async () => readFileSync(pidFile, 'utf8') !== firstPid, 15000);
+    await row.locator('.chip', { hasText: '已连接' }).waitFor({ timeout: 15000 });
+    await eventually(async () => (await echoOf())?.description === `[bridge:peer] ${description}`, 15000);
+
+    // Delete after the confirmation: the row goes, and so do its tools.
+    await page.evaluate(() => { window.__confirm = true; window.__confirms = []; });
+    await row.locator('button.danger', { hasText: '删除' }).click();
+    await row.waitFor({ state: 'detached' });
+    assert.deepEqual(await page.evaluate(() => window.__confirms), ['确定删除桥接「peer」？其桥接工具将立即下线。']);
+    await eventually(async () => !(await client.listTools()).tools.some((x) => x.name.startsWith('peer__')), 15000);
+    assert.equal(stored(), undefined);
+  } finally {
+    await client.close();
+  }
 });
 
 test('injection: texts written by other programs show as text', async (t) => {
@@ -393,17 +473,45 @@ test('injection: texts written by other programs show as text', async (t) => {
   await c.callTool({ name: 'memory_record', arguments: { type: 'note', title: markup, content: `<script>window.__x=2</script>${markup}` } });
   await c.callTool({ name: 'memory_status', arguments: {} });
   await c.close();
-  for (const route of ['overview', 'workspaces']) {
-    await page.goto(`${origin}/panel#/${route}`);
-    await nextPoll();
+  // A bridged server describes its tool with markup; another one fails
+  // with markup on its standard error, which becomes the bridge's error.
+  const errMarkup = '<img src=x onerror=window.__x=3>';
+  const bridges = [
+    { name: 'evil', transport: 'stdio', command: process.execPath, args: [peerScript],
+      env: { PEER_TOOL_DESCRIPTION: markup }, enabled: true },
+    { name: 'broken', transport: 'stdio', command: 'sh', args: ['-c', `echo '${errMarkup}' >&2; exit 1`], enabled: true },
+  ];
+  try {
+    for (const b of bridges) {
+      const r = await apiPost('/panel/api/bridge/save', b);
+      assert.equal(r.status, 200, r.body);
+    }
+    const bridgeOf = async (name) => (await state()).bridges.find((b) => b.name === name);
+    await eventually(async () => (await bridgeOf('evil'))?.status === 'connected' && (await bridgeOf('broken'))?.lastError, 15000);
+    for (const route of ['overview', 'workspaces']) {
+      await page.goto(`${origin}/panel#/${route}`);
+      await nextPoll();
+    }
+    assert.equal(await card(added.id).locator('.wsName').textContent(), markup);
+    assert.equal(await card(added.id).locator('.entry b').textContent(), `[note] ${markup}`);
+    assert.equal(await page.locator('#activity', { hasText: markup }).count(), 1);
+    await page.goto(`${origin}/panel#/tools`);
+    const tool = page.locator('#toolGrid .tool[data-name="evil__echo"] .meta');
+    await tool.waitFor();
+    assert.equal(await tool.textContent(), `[bridge:evil] ${markup}`);
+    await shot('09-injection-tools');
+    await page.goto(`${origin}/panel#/bridges`);
+    const err = page.locator('#bridgeList .bridge[data-name="broken"] .err');
+    await err.waitFor();
+    assert.ok((await err.textContent()).endsWith(errMarkup), await err.textContent());
+    assert.equal(await err.evaluate((e) => e.children.length), 0);
+    assert.equal(await page.locator('img[src="x"], script:not([src])', {}).count(), 2, 'only the page\'s own two scripts');
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    assert.ok(!requests.some((r) => new URL(r.url).pathname === '/x'));
+    await shot('09-injection');
+  } finally {
+    for (const b of bridges) await apiPost('/panel/api/bridge/remove', { name: b.name });
   }
-  assert.equal(await card(added.id).locator('.wsName').textContent(), markup);
-  assert.equal(await card(added.id).locator('.entry b').textContent(), `[note] ${markup}`);
-  assert.equal(await page.locator('#activity', { hasText: markup }).count(), 1);
-  assert.equal(await page.locator('img[src="x"], script:not([src])', {}).count(), 2, 'only the page\'s own two scripts');
-  assert.equal(await page.evaluate(() => window.__x), undefined);
-  assert.ok(!requests.some((r) => new URL(r.url).pathname === '/x'));
-  await shot('09-injection');
 });
 
 test('tones: kinds, frequencies, peak gain, stored volume, silence at 0', async (t) => {
@@ -456,5 +564,104 @@ test('memory panel: a store error shows in the panel, never as an alert at each 
     assert.equal(await status.textContent(), '读取失败 memory store unreadable');
   } finally {
     await page.unroute('**/memory', fail);
+  }
+});
+
+// Last: it drives a second program, configured for the tunnel, on its own
+// origin.
+test('tunnel button against the real tunnel: connected with its public URL and token, then stopped', async (t) => {
+  if (skipped(t)) return;
+  const token = 'e2e-panel-frp-token-51c2';
+  const s2 = scratch();
+  let fix, tun, client;
+  try {
+    fix = await startFrpServer(path.join(s2.root, 'frps'), token);
+    tun = await startServing(s2, { frp: {
+      serverAddr: '127.0.0.1', serverPort: fix.port, token, proxyType: 'http', proxyName: 'web',
+      remotePort: fix.publicPort, customDomains: ['127.0.0.1'], tcpMux: false,
+      tls: { enable: true, serverName: '', caFile: fix.ca },
+    } });
+    const tunOrigin = `http://127.0.0.1:${tun.adminPort}`;
+    const from = requests.length;
+    const btn = page.locator('#tunnelBtn');
+    await page.goto(`${tunOrigin}/panel#/overview`);
+    await page.locator('#badge', { hasText: '运行中' }).waitFor();
+    assert.equal(await btn.textContent(), '启动隧道');
+    assert.equal(await btn.getAttribute('title'), '启动公网隧道');
+    assert.equal(await btn.getAttribute('class'), 'primary');
+    assert.equal(await page.$eval('#tunnelCard', (e) => e.hidden), true);
+
+    await btn.click();
+    await page.locator('#tunnelBtn .dot').waitFor({ timeout: 10000 });
+    assert.equal(await btn.textContent(), '停止隧道');
+    assert.equal(await btn.getAttribute('title'), '公网隧道正在运行，点击停止');
+    assert.equal(await btn.getAttribute('class'), '');
+    const frp = JSON.parse((await request(tun.adminPort, { path: '/panel/api/state' })).body).frp;
+    const publicUrl = `http://127.0.0.1:${fix.publicPort}`;
+    assert.equal(frp.publicUrl, publicUrl);
+    assert.ok(await page.isVisible('#tunnelCard'));
+    assert.equal(await page.textContent('#tunnelStatus'), '已连接');
+    assert.equal(await page.textContent('#tunnelUrl'), publicUrl);
+    assert.match(await page.textContent('#tunnelToken'), /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(await page.textContent('#tunnelToken'), frp.accessToken);
+    await shot('12-tunnel-on');
+
+    // The card's public address, and the client configuration the page
+    // copies for it, answer through the tunnel.
+    await page.goto(`${tunOrigin}/panel#/workspaces`);
+    const id = tun.state.workspaces[0].id;
+    const ws = page.locator(`.ws[data-id="${id}"]`);
+    await ws.locator('.publicRow').waitFor();
+    assert.equal(await ws.locator('.publicUrl').textContent(), `${publicUrl}/mcp/${id}`);
+    await ws.locator('button', { hasText: '复制 Claude 配置' }).click();
+    await page.waitForFunction(() => window.__copied.length > 0);
+    const copied = JSON.parse(await page.evaluate(() => window.__copied.at(-1)));
+    assert.deepEqual(copied, { mcpServers: { [id]: {
+      url: `${publicUrl}/mcp/${id}`, headers: { Authorization: `Bearer ${frp.accessToken}` } } } });
+    const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
+    const { StreamableHTTPClientTransport } = await import('@modelcontextprotocol/sdk/client/streamableHttp.js');
+    const entry = copied.mcpServers[id];
+    client = new Client({ name: 'e2e', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers: entry.headers } }));
+    assert.ok((await client.listTools()).tools.length > 0);
+    await client.close();
+    client = null;
+    assert.ok((await fix.report()).workConns > 0, 'the listing went through the tunnel');
+    await shot('13-tunnel-workspace');
+
+    // Again: stopped, and the public address is gone from the page.
+    await btn.click();
+    await page.locator('#tunnelBtn', { hasText: '启动隧道' }).waitFor({ timeout: 10000 });
+    assert.equal(await btn.getAttribute('class'), 'primary');
+    assert.equal(await btn.getAttribute('title'), '启动公网隧道');
+    await ws.locator('.publicRow').waitFor({ state: 'hidden' });
+    assert.equal(await page.$eval('#tunnelCard', (e) => e.hidden), true);
+    await eventually(async () => !(await fix.report()).connected);
+
+    // On again, then the frp server drops it and refuses the new logins:
+    // the alert tone and text, the button offers a start without primary
+    // styling, and a click stops the tunnel that is trying to reconnect.
+    await btn.click();
+    await page.locator('#tunnelBtn .dot').waitFor({ timeout: 10000 });
+    await page.evaluate(() => { window.__tones = []; });
+    await fix.admin('/refuse-login?on=1');
+    await fix.admin('/drop');
+    await page.waitForFunction(() => document.getElementById('sndStatus').textContent === '检测到隧道意外中断', null, { timeout: 10000 });
+    // (Calls of the listing above may still chime their success.)
+    const alerts = await page.evaluate(() => window.__tones.filter((n) => n.type !== 'sine').map((n) => [n.type, n.freq]));
+    assert.deepEqual(alerts, [['triangle', 420], ['triangle', 300]]);
+    assert.equal(await btn.textContent(), '启动隧道');
+    assert.equal(await btn.getAttribute('class'), '');
+    assert.equal(await page.$eval('#tunnelCard', (e) => e.hidden), false);
+    assert.notEqual(await page.textContent('#tunnelStatus'), '已连接');
+    await btn.click();
+    await page.locator('#tunnelBtn.primary').waitFor({ timeout: 10000 });
+    assert.equal(JSON.parse((await request(tun.adminPort, { path: '/panel/api/state' })).body).frp.enabled, false);
+    for (const r of requests.slice(from)) assert.ok(r.url.startsWith(tunOrigin + '/panel'), r.url);
+  } finally {
+    await client?.close().catch(() => {});
+    tun?.child.kill();
+    fix?.child.kill('SIGKILL');
+    s2.cleanup();
   }
 });

@@ -6,33 +6,14 @@
 // login; no log holds the token.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { eventually, request, scratch, sdkClient, skipIfDefaultInstance, startServing } from './helpers.js';
+import { eventually, request, scratch, sdkClient, skipIfDefaultInstance, startFrpServer, startServing } from './helpers.js';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const TOKEN = 'e2e-frp-token-7f3a91';
 const json = { 'Content-Type': 'application/json' };
 
-async function startFixture(dir) {
-  mkdirSync(dir, { recursive: true });
-  const child = spawn(process.execPath, [path.join(here, 'fixtures/frp_server.cjs'), dir, TOKEN]);
-  child.stderr.resume();
-  const line = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (c) => {
-      out += c;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(out.slice(0, nl));
-    });
-    child.on('exit', () => reject(new Error('fixture exited')));
-  });
-  const ports = JSON.parse(line);
-  const admin = async (p) => JSON.parse((await request(ports.adminPort, { method: 'POST', path: p, body: '' })).body);
-  return { child, ...ports, ca: path.join(dir, 'ca.pem'), report: () => admin('/report'), admin };
-}
+const startFixture = (dir) => startFrpServer(dir, TOKEN);
 
 function frpBlock(fix, extra = {}) {
   return {
