@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -80,6 +81,14 @@ constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(100);
 constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
 class ServerImpl;
+
+// The cores this process may run on (fewer than the machine's when pinned).
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 struct Conn {
   Conn(ServerImpl* s, tcp::socket sock)
@@ -560,7 +569,7 @@ class ServerImpl : public Server {
     if (opts_.io_threads == 0) opts_.io_threads = 1;
     if (opts_.pool == nullptr) {
       std::size_t core = opts_.core_handler_threads;
-      if (core == 0) core = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+      if (core == 0) core = std::max<std::size_t>(2, UsableCores());
       own_pool_ = std::make_unique<HandlerPool>(core, opts_.handler_threads, opts_.body_reader_threads,
                                                 std::chrono::seconds(30), opts_.stall_time);
     }

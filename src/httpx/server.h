@@ -191,7 +191,7 @@ class Server {
     // than handler_threads requests run.
     base::WorkerPool* pool = nullptr;
     std::size_t handler_threads = 1024;
-    // Zero: one per core, at least two.
+    // Zero: one per core the process may run on, at least two.
     std::size_t core_handler_threads = 0;
     std::chrono::milliseconds stall_time{10};
     // A handler thread waiting for its client to send the body (in ReadBody)
