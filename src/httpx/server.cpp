@@ -396,9 +396,12 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   void Submit(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
     if (idle_ >= queue_.size()) {
+      // Woken after the lock is let go, so the thread does not wake only to
+      // wait for it.
+      lock.unlock();
       cv_.notify_one();
       return;
     }
