@@ -162,3 +162,24 @@ done
 echo "p50 at 1 connection over the floor's (min/med/max): list $(stats "$(p50ratios list 1)"), call $(stats "$(p50ratios call 1)") (goal <= 1.5)"
 echo "goals: list and call >= 0.50 of the floor at 8 and 64, >= 0.80 at 1"
 echo "ours under load: threads at most $threads_max (idle $idle_threads; goal <= 2 x $(nproc) cores + the fixed ones), RSS at most $(awk -v k="$rss_max" 'BEGIN{printf "%.1f", k/1024}') MiB (goal <= 40)"
+
+# A quick request beside 20 calls that block for seconds (bash exec of a
+# sleep): the handler pool must start threads for it rather than queue it.
+slow='{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"bash","arguments":{"operation":"exec","command":"sleep 3"}}}'
+slow_out="$scratch/slow"; mkdir -p "$slow_out"
+slow_pids=()
+for i in $(seq 1 20); do
+  curl -s -m 30 -o "$slow_out/$i" -X POST -H 'Content-Type: application/json' -H 'Accept: application/json' \
+    -H 'MCP-Protocol-Version: 2025-06-18' --data "$slow" "$endpoint" &
+  slow_pids+=("$!")
+done
+sleep 0.5
+quick=""
+for _ in 1 2 3; do
+  quick+=" $(curl -s -o /dev/null -w '%{time_total}' -X POST -H 'Content-Type: application/json' -H 'Accept: application/json' \
+    -H 'MCP-Protocol-Version: 2025-06-18' --data "$list" "$endpoint" | awk '{printf "%.1f", $1*1000}')"
+done
+busy_threads="$(ls "/proc/$ours_pid/task" | wc -l)"
+for p in "${slow_pids[@]}"; do wait "$p" || true; done
+slow_ok="$(grep -l '"result":{"content"' "$slow_out"/* 2>/dev/null | wc -l)"
+echo "beside 20 blocking calls: tools/list answered in$quick ms (3 tries); $slow_ok of 20 slow calls answered; threads then $busy_threads"

@@ -174,9 +174,16 @@ base::Result<std::optional<std::uint32_t>> TEST_PeerSocketUIDFromProc(std::strin
 
 bool PeerAllowed(const Request& r) {
   if (r.remote_addr.empty() && r.local_addr.empty()) return true;
+  // Asked once per connection: the lookup costs four system calls.
+  if (r.conn) {
+    if (int known = r.conn->peer_allowed.load(std::memory_order_relaxed); known >= 0) return known == 1;
+  }
   auto uid = PeerSocketUID(r.remote_addr, r.local_addr);
+  // A table that could not be read is asked again next time.
   if (!uid) return false;
-  return !*uid || **uid == 0 || **uid == ::geteuid();
+  bool allowed = !*uid || **uid == 0 || **uid == ::geteuid();
+  if (r.conn) r.conn->peer_allowed.store(allowed ? 1 : 0, std::memory_order_relaxed);
+  return allowed;
 }
 
 bool CheckPeer(const Request& r, ResponseWriter& w) {

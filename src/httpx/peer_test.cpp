@@ -64,6 +64,21 @@ TEST_F(PeerCheck, ServesOwnAccountAndRefusesAnother) {
   EXPECT_EQ(refused.body, "{\"error\":\"peer not allowed\",\"ok\":false}\n");
 }
 
+// The verdict is worked out once per connection and must hold for each of
+// its requests, either way.
+TEST_F(PeerCheck, VerdictHoldsForEveryRequestOfAConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a socket as another uid";
+  for (auto [uid, status] : {std::pair<uid_t, int>{::geteuid(), 200}, {kOtherUid, 403}}) {
+    SCOPED_TRACE(uid);
+    auto c = ConnectAs(uid, port_);
+    ASSERT_TRUE(c->connected());
+    for (int i = 0; i < 3; ++i) {
+      c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(c->ReadResponse().status, status) << "request " << i;
+    }
+  }
+}
+
 TEST(PeerSocketUID, FindsTheClientSocketOverIPv4AndIPv6) {
   for (std::string host : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);

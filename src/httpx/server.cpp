@@ -11,11 +11,13 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -80,6 +82,14 @@ constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
 
 class ServerImpl;
 
+// The cores this process may run on (fewer than the machine's when pinned).
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 struct Conn {
   Conn(ServerImpl* s, tcp::socket sock)
       : server(s), socket(std::move(sock)), timer(socket.get_executor()) {
@@ -93,6 +103,7 @@ struct Conn {
   std::optional<http::request_parser<http::buffer_body>> parser;
   std::string remote;
   std::string local;  // the listener's end, in the same form
+  const std::shared_ptr<detail::ConnFacts> facts = std::make_shared<detail::ConnFacts>();
   // On the strand only: which arming of timer is current, so a wait that
   // completed just before being re-armed does nothing.
   std::uint64_t timer_gen = 0;
@@ -348,39 +359,70 @@ class DisconnectWatcher {
   std::thread thread_;
 };
 
-// The server's own threads for handlers: it grows by a thread whenever work
-// arrives and no thread is free (up to a cap), and a thread that has had no
-// work for a while ends. A long tool call therefore never makes the next
-// request wait for it, the way a fixed pool would once all its threads are
-// taken by long calls. Thread-safe.
+// The server's own threads for handlers: about one per core runs the work
+// from a queue, which keeps quick requests from paying for a thread each
+// (and the switches among them). A long call must still not make others
+// wait behind it: when work has waited for stall_time while no task finished,
+// the running ones are taken to be blocked, and a thread is started for each
+// task waiting (up to the cap); such extra threads end soon after the work
+// is gone. Thread-safe.
 //
 // A thread waiting for its client to send a request body is not counted
-// against the cap (the way a thread in a system call is not counted as
-// running): a thousand clients trickling bodies would otherwise take every
-// thread and leave a quick request queued behind them. Such waiters have a
-// cap of their own, so the threads stay bounded.
+// against the core count or the cap (the way a thread in a system call is
+// not counted as running): a thousand clients trickling bodies would
+// otherwise take every thread and leave a quick request queued behind them.
+// Such waiters have a cap of their own, so the threads stay bounded.
 class HandlerPool {
  public:
-  HandlerPool(std::size_t max_threads, std::size_t max_waiting, std::chrono::seconds idle_exit)
-      : max_(max_threads == 0 ? 1 : max_threads), max_waiting_(max_waiting), idle_exit_(idle_exit) {}
+  HandlerPool(std::size_t core_threads, std::size_t max_threads, std::size_t max_waiting,
+              std::chrono::seconds idle_exit, std::chrono::milliseconds stall_time)
+      : max_(max_threads == 0 ? 1 : max_threads),
+        core_(std::clamp<std::size_t>(core_threads, 1, max_)),
+        max_waiting_(max_waiting),
+        idle_exit_(idle_exit),
+        stall_time_(stall_time) {}
   // Finishes the queued work, then waits for every thread to end.
   ~HandlerPool() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    done_cv_.wait(lock, [&] { return threads_ == 0; });
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      watch_cv_.notify_all();
+      done_cv_.wait(lock, [&] { return threads_ == 0; });
+    }
+    if (watcher_.joinable()) watcher_.join();
   }
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   void Submit(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size() || threads_ - waiting_ >= max_) {
+    if (idle_ >= queue_.size()) {
+      // Woken after the lock is let go, so the thread does not wake only to
+      // wait for it.
+      lock.unlock();
       cv_.notify_one();
       return;
     }
-    Spawn();
+    if (threads_ - waiting_ < core_) {
+      Spawn();
+      return;
+    }
+    // Every thread is busy: the task waits its turn, watched in case the
+    // busy ones are blocked.
+    if (!watching_) {
+      watching_ = true;
+      if (!watcher_.joinable()) {
+        try {
+          watcher_ = std::thread([this] { base::RunThreadBody("http-pool-watch", [this] { Watch(); }); });
+        } catch (const std::system_error&) {
+          watching_ = false;  // out of threads: the queue is served by those running
+        }
+      } else {
+        watch_cv_.notify_one();
+      }
+    }
   }
 
   // Marks the calling thread of this pool, for as long as it lives, as
@@ -433,7 +475,7 @@ class HandlerPool {
     std::lock_guard lock(mu_);
     if (waiting_ >= max_waiting_) return false;
     ++waiting_;
-    if (queue_.size() > idle_ && threads_ - waiting_ < max_) Spawn();
+    if (queue_.size() > idle_ && threads_ - waiting_ < core_) Spawn();
     return true;
   }
   void LeaveWait() {
@@ -449,8 +491,10 @@ class HandlerPool {
       if (threads_ - waiting_ > max_) break;
       if (queue_.empty()) {
         if (stopping_) break;
+        // Threads started for blocked work do not stay for long.
+        auto idle_for = threads_ - waiting_ > core_ ? kExtraIdleExit : idle_exit_;
         ++idle_;
-        bool woke = cv_.wait_for(lock, idle_exit_, [&] { return stopping_ || !queue_.empty(); });
+        bool woke = cv_.wait_for(lock, idle_for, [&] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (!woke) break;  // nothing to do for a while: end this thread
         continue;
@@ -461,22 +505,55 @@ class HandlerPool {
       fn();
       fn = nullptr;  // destroy what the task holds before taking the lock
       lock.lock();
+      ++finished_;
     }
     --threads_;
     done_cv_.notify_all();
   }
 
+  // While work waits: each time stall_time_ passes without a task finishing,
+  // starts a thread for every task still waiting.
+  void Watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      watch_cv_.wait(lock, [&] { return stopping_ || watching_; });
+      if (stopping_) return;
+      const std::uint64_t before = finished_;
+      watch_cv_.wait_for(lock, stall_time_, [&] { return stopping_; });
+      if (stopping_) return;
+      if (queue_.size() <= idle_) {
+        watching_ = false;
+        continue;
+      }
+      if (finished_ != before) continue;  // the queue moves: keep watching
+      for (std::size_t n = queue_.size() - idle_; n > 0 && threads_ - waiting_ < max_; --n) {
+        const std::size_t had = threads_;
+        Spawn();
+        if (threads_ == had) break;  // out of threads
+      }
+    }
+  }
+
+  // How long a thread started past the core count waits for work.
+  static constexpr std::chrono::seconds kExtraIdleExit{2};
+
   static thread_local HandlerPool* current_;  // the pool this thread belongs to
   static thread_local int depth_;             // nested ClientWaits on this thread
 
   const std::size_t max_;
+  const std::size_t core_;
   const std::size_t max_waiting_;
   const std::chrono::seconds idle_exit_;
+  const std::chrono::milliseconds stall_time_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable done_cv_;
+  std::condition_variable watch_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   std::size_t threads_ = 0;                  // guarded by mu_
+  std::uint64_t finished_ = 0;               // guarded by mu_: tasks run to their end
+  bool watching_ = false;                    // guarded by mu_: Watch is timing the queue
+  std::thread watcher_;                      // started under mu_, joined by the destructor
   std::size_t idle_ = 0;                     // guarded by mu_
   std::size_t waiting_ = 0;                  // guarded by mu_: threads inside a ClientWait
   bool stopping_ = false;                    // guarded by mu_
@@ -494,8 +571,10 @@ class ServerImpl : public Server {
         acceptor_(asio::make_strand(ioc_)) {
     if (opts_.io_threads == 0) opts_.io_threads = 1;
     if (opts_.pool == nullptr) {
-      own_pool_ = std::make_unique<HandlerPool>(opts_.handler_threads, opts_.body_reader_threads,
-                                                std::chrono::seconds(30));
+      std::size_t core = opts_.core_handler_threads;
+      if (core == 0) core = std::max<std::size_t>(2, UsableCores());
+      own_pool_ = std::make_unique<HandlerPool>(core, opts_.handler_threads, opts_.body_reader_threads,
+                                                std::chrono::seconds(30), opts_.stall_time);
     }
   }
 
@@ -1505,6 +1584,7 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   }
   req.remote_addr = c.remote;
   req.local_addr = c.local;
+  req.conn = c.facts;
   if (auto n = c.parser->content_length()) {
     req.content_length = static_cast<std::int64_t>(*n);
   } else if (!c.parser->chunked()) {

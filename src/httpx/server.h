@@ -13,6 +13,7 @@
 // the asio and beast headers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,14 @@ class BodySource {
   // bytes is kBodyTooLarge. Called by one thread at a time.
   virtual base::Result<std::string> ReadAll(std::size_t limit) = 0;
 };
+
+// What holds for every request of one connection, worked out at most once.
+struct ConnFacts {
+  // Whether the client may be served (see PeerAllowed in httpx/peer.h): 1
+  // yes, 0 no, -1 not known yet. The client's socket, and so its owner, is
+  // the same for the life of the connection.
+  std::atomic<int> peer_allowed{-1};
+};
 }  // namespace detail
 
 // One request. Copies share the body (a clone reads the same bytes), the way
@@ -106,6 +115,9 @@ struct Request {
   void SetBody(std::string bytes);
 
   std::shared_ptr<detail::BodySource> body;  // null: empty body
+  // Shared by the requests of one connection; null for a request built in
+  // process.
+  std::shared_ptr<detail::ConnFacts> conn;
 };
 
 // A copy of r with another path (target rebuilt from it and the query) and
@@ -171,12 +183,17 @@ class Server {
     // (accept failures, a handler that threw); nothing when empty.
     std::function<void(std::string_view)> error_log;
     // The pool handlers run on. When null (the usual case) the server runs
-    // them on threads of its own, started as requests need them, at most
-    // handler_threads at once, and ended after a while without work; so a
-    // long call never makes a later request wait while fewer than
-    // handler_threads requests run.
+    // them on threads of its own: up to core_handler_threads take requests
+    // from a queue; when requests have waited stall_time while none of the
+    // running ones finished (long calls hold them all), a thread is started
+    // for each waiting request, at most handler_threads in all. So a long
+    // call makes a later request wait at most about stall_time while fewer
+    // than handler_threads requests run.
     base::WorkerPool* pool = nullptr;
     std::size_t handler_threads = 1024;
+    // Zero: one per core the process may run on, at least two.
+    std::size_t core_handler_threads = 0;
+    std::chrono::milliseconds stall_time{10};
     // A handler thread waiting for its client to send the body (in ReadBody)
     // does not count against handler_threads, so slow senders cannot keep
     // other requests waiting; at most this many wait so at once. A body that

@@ -105,6 +105,23 @@ class ReplyOnce {
     }
     peer_->Send(a ? jsonrpc::EncodeResult(id_, std::move(*a)) : jsonrpc::EncodeError(id_, a.error()));
   }
+  // The reply whose result is already JSON text; the same bytes the
+  // encoder would write for it.
+  void Text(std::string_view result) {
+    if (replied_.exchange(true)) {
+      logging::Error("[mcp] second reply to {} request {} dropped", method_, base::json::Write(id_));
+      return;
+    }
+    std::string id = base::json::Write(id_);
+    std::string out;
+    out.reserve(result.size() + id.size() + 32);
+    out += R"({"jsonrpc":"2.0","id":)";
+    out += id;
+    out += R"(,"result":)";
+    out += result;
+    out += '}';
+    peer_->SendText(std::move(out));
+  }
 
  private:
   bj::value id_;
@@ -117,6 +134,7 @@ class TransportPeer final : public Peer {
  public:
   explicit TransportPeer(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
   void Send(bj::object message) override { (void)t_->Send(base::json::Write(message)); }
+  void SendText(std::string json) override { (void)t_->Send(std::move(json)); }
 
  private:
   std::shared_ptr<Transport> t_;
@@ -143,6 +161,11 @@ void CallToolRequest::Log(std::string_view level, bj::value data, std::string_vi
   peer->Send(jsonrpc::EncodeNotification("notifications/message", p));
 }
 
+void Peer::SendText(std::string json) {
+  auto v = base::json::Parse(json);
+  if (v && v->is_object()) Send(std::move(v->get_object()));
+}
+
 Server::Server(Options opts) : opts_(std::move(opts)), stateless_(std::make_unique<SessionState>()) {}
 Server::~Server() = default;
 
@@ -151,6 +174,7 @@ void Server::PutTool(ToolEntry entry) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string name = entry.tool.name;
     tools_.insert_or_assign(name, std::move(entry));
+    tools_text_.reset();
   }
   NotifyListChanged("notifications/tools/list_changed");
 }
@@ -172,6 +196,7 @@ void Server::RemoveTools(const std::vector<std::string>& names) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& n : names) changed = tools_.erase(n) > 0 || changed;
+    if (changed) tools_text_.reset();
   }
   if (changed) NotifyListChanged("notifications/tools/list_changed");
 }
@@ -355,7 +380,17 @@ void Server::HandleRequest(const base::Context& ctx, const jsonrpc::Message& msg
   const std::string& m = msg.method;
   if (m == "initialize") a = Initialize(msg.params, session);
   else if (m == "ping") a = bj::value(bj::object());
-  else if (m == "tools/list") a = ListTools(msg.params);
+  else if (m == "tools/list") {
+    if (auto text = ListToolsText(msg.params)) {
+      {
+        std::lock_guard<std::mutex> lock(table.mu);
+        table.calls.erase(slot);
+      }
+      reply.Text(*text);
+      return;
+    }
+    a = ListTools(msg.params);
+  }
   else if (m == "tools/call") a = CallTool(call, msg.params, session, peer);
   else if (m == "prompts/list") a = ListPrompts(msg.params);
   else if (m == "prompts/get") a = GetPrompt(call, msg.params);
@@ -408,6 +443,23 @@ Answer Server::Initialize(const bj::value& params, SessionState& s) {
 Answer Server::ListTools(const bj::value& params) {
   std::lock_guard<std::mutex> lock(mu_);
   return Page(tools_, params, opts_.page_size, "tools", [](const ToolEntry& e) { return EncodeTool(e.tool); });
+}
+
+std::shared_ptr<const std::string> Server::ListToolsText(const bj::value& params) const {
+  const bj::object* p = ParamsObject(params);
+  if (!p) return nullptr;
+  if (auto cursor = StringParam(*p, "cursor"); cursor && !cursor->empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (opts_.page_size != 0 && tools_.size() > opts_.page_size) return nullptr;
+  if (!tools_text_) {
+    bj::array all;
+    all.reserve(tools_.size());
+    for (const auto& [_, e] : tools_) all.push_back(EncodeTool(e.tool));
+    bj::object r;
+    r["tools"] = std::move(all);
+    tools_text_ = std::make_shared<const std::string>(base::json::Write(r));
+  }
+  return tools_text_;
 }
 
 Answer Server::CallTool(const base::Context& ctx, const bj::value& params, SessionState& s,

@@ -34,6 +34,9 @@ class Peer {
  public:
   virtual ~Peer() = default;
   virtual void Send(bj::object message) = 0;
+  // A message already written as JSON text (a reply built from text kept
+  // between requests). The default parses it back and hands it to Send.
+  virtual void SendText(std::string json);
 };
 
 // One tools/call as the handler sees it.
@@ -139,6 +142,9 @@ class Server {
   // The answers; each returns the result object or the error for the wire.
   std::expected<bj::value, jsonrpc::RpcError> Initialize(const bj::value& params, SessionState& s);
   std::expected<bj::value, jsonrpc::RpcError> ListTools(const bj::value& params);
+  // The whole tools/list result as JSON text when params ask for the one
+  // page holding every tool, else null. Written once per change of the tools.
+  std::shared_ptr<const std::string> ListToolsText(const bj::value& params) const;
   std::expected<bj::value, jsonrpc::RpcError> CallTool(const base::Context& ctx, const bj::value& params,
                                                        SessionState& s, const std::shared_ptr<Peer>& peer);
   std::expected<bj::value, jsonrpc::RpcError> ListPrompts(const bj::value& params);
@@ -150,6 +156,8 @@ class Server {
   const Options opts_;
   mutable std::mutex mu_;
   std::map<std::string, ToolEntry> tools_;                                     // guarded by mu_
+  // The written tools/list result; null after every change of tools_.
+  mutable std::shared_ptr<const std::string> tools_text_;                      // guarded by mu_
   std::map<std::string, std::pair<Prompt, PromptHandler>> prompts_;            // guarded by mu_
   std::map<std::string, std::pair<Resource, ResourceHandler>> resources_;      // guarded by mu_
   std::vector<std::pair<ResourceTemplate, ResourceHandler>> templates_;        // guarded by mu_

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -193,6 +194,37 @@ TEST_F(ServerTest, ListShowsDerivedSchemaAndToolsInNameOrder) {
             R"("a":{"type":"integer","description":"First addend"},"b":{"type":"integer"},"note":{"type":"string"}},)"
             R"("required":["a","b"],"additionalProperties":false}},)"
             R"({"name":"echo","inputSchema":{"type":"object","properties":{"x":{"type":"integer"}}}}]}})");
+}
+
+// The listing is kept as written text between requests: every change of the
+// tools must show in the very next listing.
+TEST_F(ServerTest, ListingFollowsEveryChange) {
+  auto listing = [&] {
+    std::vector<std::string> out;
+    bj::value v = Call(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
+    for (const auto& t : v.at("result").at("tools").get_array()) {
+      std::string d = t.get_object().contains("description") ? std::string(t.at("description").get_string()) : "";
+      out.push_back(std::string(t.at("name").get_string()) + ":" + d);
+    }
+    return out;
+  };
+  auto noop = [](const base::Context&, const CallToolRequest&, const NoArgs&) { return TextResult(""); };
+  struct Step {
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {[] {}, {"add:Adds", "echo:"}},
+      {[&] { server_.AddTool<NoArgs>(Named("zz"), noop); }, {"add:Adds", "echo:", "zz:"}},
+      {[&] { server_.AddTool<NoArgs>(Named("add", "Replaced"), noop); }, {"add:Replaced", "echo:", "zz:"}},
+      {[&] { server_.RemoveTools({"echo"}); }, {"add:Replaced", "zz:"}},
+      {[&] { server_.RemoveTools({"not-there"}); }, {"add:Replaced", "zz:"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    EXPECT_EQ(listing(), steps[i].want) << "after step " << i;
+    EXPECT_EQ(listing(), steps[i].want) << "listed twice after step " << i;
+  }
 }
 
 TEST_F(ServerTest, ReplaceAndRemoveAnnounceChanges) {

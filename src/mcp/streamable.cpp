@@ -90,16 +90,49 @@ std::string_view OriginHost(std::string_view origin) {
 }
 
 // Where the dispatcher's messages for one POST go: straight onto the wire as
-// events, or collected for one JSON answer.
+// events, or collected (as written text) for one JSON answer.
 class HttpPeer final : public Peer {
  public:
   HttpPeer(httpx::ResponseWriter& w, bool stream) : w_(w), stream_(stream) {}
 
   void Send(bj::object message) override {
+    // A JSON answer cannot carry notifications; only replies are kept.
+    if (!stream_ && message.contains("method")) return;
+    Put(base::json::Write(message));
+  }
+  // Only replies come as text.
+  void SendText(std::string json) override { Put(std::move(json)); }
+
+  // Writes the JSON answer (after every request has replied).
+  void Finish(bool batch) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stream_) return;
+    if (!batch && replies_.empty()) return;
+    std::string text;
+    if (batch) {
+      std::size_t n = 3;
+      for (const auto& r : replies_) n += r.size() + 1;
+      text.reserve(n);
+      text += '[';
+      for (std::size_t i = 0; i < replies_.size(); ++i) {
+        if (i > 0) text += ',';
+        text += replies_[i];
+      }
+      text += ']';
+    } else {
+      text = std::move(replies_.front());
+    }
+    text += '\n';
+    w_.Header().Set("Content-Type", "application/json");
+    w_.WriteHeader(200);
+    (void)w_.Write(text);
+  }
+
+ private:
+  void Put(std::string json) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stream_) {
-      // A JSON answer cannot carry notifications; only replies are kept.
-      if (!message.contains("method")) replies_.push_back(std::move(message));
+      replies_.push_back(std::move(json));
       return;
     }
     if (!started_) {
@@ -108,30 +141,15 @@ class HttpPeer final : public Peer {
       w_.WriteHeader(200);
       started_ = true;
     }
-    (void)w_.Write("event: message\ndata: " + base::json::Write(message) + "\n\n");
+    (void)w_.Write("event: message\ndata: " + json + "\n\n");
     (void)w_.Flush();
   }
 
-  // Writes the JSON answer (after every request has replied).
-  void Finish(bool batch) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stream_) return;
-    if (batch) {
-      bj::array a;
-      for (auto& r : replies_) a.push_back(std::move(r));
-      WriteJSON(w_, 200, bj::value(std::move(a)));
-    } else if (!replies_.empty()) {
-      // Moved, not copied: a listing or a file's text is a large tree.
-      WriteJSON(w_, 200, bj::value(std::move(replies_.front())));
-    }
-  }
-
- private:
   std::mutex mu_;
   httpx::ResponseWriter& w_;
   const bool stream_;
   bool started_ = false;              // guarded by mu_
-  std::vector<bj::object> replies_;  // guarded by mu_
+  std::vector<std::string> replies_;  // guarded by mu_: written replies
 };
 
 void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, httpx::ResponseWriter& w) {
