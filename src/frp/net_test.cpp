@@ -103,18 +103,43 @@ struct FakeServer {
 };
 
 // A stand-in for the gateway: answers every request with its path and
-// the request body, if any.
+// the request body, if any; each connection on its own thread, as many at
+// once as the tunnel opens.
 struct LocalHTTP {
   int fd = -1, port = 0;
   std::thread t;
   std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<std::thread> workers;  // guarded by m
+  static void serve(int c) {
+    std::string req;
+    char buf[2048];
+    ssize_t n;
+    while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+      req.append(buf, static_cast<std::size_t>(n));
+    std::size_t want = 0;
+    if (auto cl = req.find("Content-Length: "); cl != std::string::npos)
+      want = std::stoul(req.substr(cl + 16));
+    auto headEnd = req.find("\r\n\r\n");
+    std::string reqBody = headEnd == std::string::npos ? "" : req.substr(headEnd + 4);
+    while (reqBody.size() < want && (n = ::read(c, buf, sizeof buf)) > 0)
+      reqBody.append(buf, static_cast<std::size_t>(n));
+    auto sp = req.find(' ');
+    std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    std::string b = "local saw " + path + reqBody;
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
+                       "\r\nConnection: close\r\n\r\n" + b;
+    std::string_view out = resp;
+    while (!out.empty() && (n = ::write(c, out.data(), out.size())) > 0) out.remove_prefix(static_cast<std::size_t>(n));
+    ::close(c);
+  }
   LocalHTTP() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
+    ::listen(fd, 128);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -125,25 +150,8 @@ struct LocalHTTP {
           if (c >= 0) ::close(c);
           return;
         }
-        std::string req;
-        char buf[2048];
-        ssize_t n;
-        while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
-          req.append(buf, static_cast<std::size_t>(n));
-        std::size_t want = 0;
-        if (auto cl = req.find("Content-Length: "); cl != std::string::npos)
-          want = std::stoul(req.substr(cl + 16));
-        auto headEnd = req.find("\r\n\r\n");
-        std::string reqBody = headEnd == std::string::npos ? "" : req.substr(headEnd + 4);
-        while (reqBody.size() < want && (n = ::read(c, buf, sizeof buf)) > 0)
-          reqBody.append(buf, static_cast<std::size_t>(n));
-        auto sp = req.find(' ');
-        std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-        std::string b = "local saw " + path + reqBody;
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
-                           "\r\nConnection: close\r\n\r\n" + b;
-        (void)!::write(c, resp.data(), resp.size());
-        ::close(c);
+        std::lock_guard l(m);
+        workers.emplace_back([c] { serve(c); });
       }
     });
   }
@@ -152,6 +160,7 @@ struct LocalHTTP {
     ::shutdown(fd, SHUT_RDWR);
     roundTrip(port, "");
     t.join();
+    for (auto& w : workers) w.join();
     ::close(fd);
   }
 };
@@ -414,10 +423,20 @@ TEST(Net, MultiplexedResetAndGoAway) {
   }));
   EXPECT_EQ(body(roundTrip(s.publicPort, "GET /mcp/w1/again HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")),
             "local saw /mcp/w1/again");
+
+  // A frame the client cannot read ends the session (go away, protocol
+  // error), not the process; it logs in again.
+  s.Admin("/bad-frame");
+  EXPECT_TRUE(eventually([&] {
+    auto rep = s.Report();
+    return rep.at("logins").as_int64() == 3 && rep.at("proxies").as_object().size() == 2 &&
+           c->GetStatus() == "connected";
+  }));
   c->Stop();
   auto lib = base::files::ReadFile(s.dir + "/frpc.log");
   ASSERT_TRUE(lib);
   EXPECT_THAT(*lib, HasSubstr("session ended: multiplexed session ended: the server sent go away (code 0)"));
+  EXPECT_THAT(*lib, HasSubstr("session ended: multiplexed session ended: mux: unknown version 1"));
   EXPECT_TRUE(s.Report().at("muxErrors").as_array().empty());
 }
 
