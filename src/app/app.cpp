@@ -357,17 +357,18 @@ boost::json::object App::FrpState() const {
 base::Status App::ToggleFrp() {
   auto t = opts.tunnel;
   if (!t) return base::Failf("tunnel is not available");
-  std::unique_lock fl(frpOpMu);
+  // The choice is stored before the lock is let go: a switch-off waiting
+  // for a switch-on still logging in must store its false after the
+  // other's true, and the autostart reads it under the same lock.
+  std::lock_guard fl(frpOpMu);
   if (t->Active()) {
     t->StopTunnel();
     t->NoteManualStop();
     logging::Info("[frp] tunnel stopped");
-    fl.unlock();
     persistFrpEnabled(false);
     return base::Ok();
   }
   if (auto st = t->StartTunnel(); !st) return st;
-  fl.unlock();
   persistFrpEnabled(true);
   return base::Ok();
 }
@@ -394,6 +395,15 @@ void App::autostartFrpTunnel() {
     base::Status started = base::Failf("tunnel is not available");
     if (t) {
       std::lock_guard fl(frpOpMu);
+      // Looked at again under the lock: the operator may have switched the
+      // tunnel on and off again while this pass waited for it, and only a
+      // switch-on still stored may start it.
+      auto [now, stored] = store->Load();
+      if (!stored || !now.FrpEnabled || t->Active()) return;
+      {
+        std::lock_guard lk(mu);
+        if (stopped) return;
+      }
       started = t->StartTunnel();
     }
     if (started) return;

@@ -192,6 +192,8 @@ class App {
   // Test seam: runs when a changing operation finds another in progress,
   // just before it waits for it. Set before the operations run.
   void SetOpWaitHookForTest(std::function<void()> hook) { opMu.waitHook = std::move(hook); }
+  // The same for a tunnel operation that finds another in progress.
+  void SetFrpOpWaitHookForTest(std::function<void()> hook) { frpOpMu.waitHook = std::move(hook); }
 
   // The change callback of the hub's manager.
   void onConfigChanged(const config::ConfigPtr& previous, const config::ConfigPtr& next);
@@ -251,7 +253,7 @@ class App {
   std::mutex bridgeSaveMu;  // serialises SaveBridge and RemoveBridge (read, change, write)
 
   opMutex opMu;        // serialises the changing operations; before frpOpMu and mu
-  std::mutex frpOpMu;  // serialises the tunnel operations; before mu
+  opMutex frpOpMu;     // serialises the tunnel operations; before mu
   mutable std::mutex mu;
   std::shared_ptr<Gateway> gateway;  // guarded by mu; null while stopped
   std::optional<Instance> srv;       // guarded by mu

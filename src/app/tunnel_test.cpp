@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "app/test_support.h"
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/test_util.h"
@@ -419,6 +425,374 @@ TEST(TunnelHub, TcpTunnelHasNoRoutes) {
   f.t->Touch(f.ids[0]);
   EXPECT_TRUE(f.client->updates.empty());
   EXPECT_EQ(f.t->PublicBaseURL(), "http://127.0.0.1:8080");
+}
+
+// --- The hub with the tunnel over a recording client ---
+
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A gateway that listens for the tunnel on a port of its own while running.
+struct TunnelGateway : testing::FakeGateway {
+  using FakeGateway::FakeGateway;
+  static constexpr int kTunnelPort = 40123;
+  int TunnelPort() const override { return Running() ? kTunnelPort : 0; }
+};
+
+// A client that records every proxy set it is given; its Start may be held
+// (the login in flight) until let go.
+struct RecordingClient : TunnelClient {
+  mutable std::mutex m;
+  std::string status = "disconnected";
+  std::vector<std::vector<frp::ProxyConfig>> sets;  // the first: at construction
+  bool stopped = false;
+  std::shared_ptr<Latch> loggingIn, letLogin;  // both or neither
+  std::string Status() const override {
+    std::lock_guard l(m);
+    return status;
+  }
+  base::Status Start(const base::Context&) override {
+    {
+      std::lock_guard l(m);
+      status = "connecting";
+    }
+    if (loggingIn) {
+      loggingIn->Open();
+      EXPECT_TRUE(letLogin->Wait());
+    }
+    std::lock_guard l(m);
+    status = "connected";
+    return base::Ok();
+  }
+  base::Status UpdateProxies(const std::vector<frp::ProxyConfig>& ps) override {
+    std::lock_guard l(m);
+    sets.push_back(ps);
+    return base::Ok();
+  }
+  void Stop() override {
+    std::lock_guard l(m);
+    status = "disconnected";
+    stopped = true;
+  }
+};
+
+class TunnelHubTest : public testing::HubFixture {
+ public:
+  void SetUp() override {
+    HubFixture::SetUp();
+    WriteConfig([](config::Config& c) {
+      c.DefaultEnabled = true;  // a first run serves at once
+      FrpBlock(c, "tok-SECRET-123");
+    });
+  }
+  // A valid frp block: all the tunnel waits for is the switch.
+  static void FrpBlock(config::Config& c, const std::string& token) {
+    c.FRP.ServerAddr = "127.0.0.1";
+    c.FRP.ServerPort = 7000;
+    c.FRP.Token = token;
+    c.FRP.ProxyType = "http";
+    c.FRP.ProxyName = "web";
+    c.FRP.RemotePort = 8080;
+    c.FRP.CustomDomains = {"ws.example"};
+  }
+
+  std::unique_ptr<App> NewTunnelHub() {
+    Options o;
+    o.gateway_factory = [this](std::shared_ptr<config::Manager>, const std::vector<workspace::Entry>& entries)
+        -> base::Result<std::shared_ptr<Gateway>> {
+      auto g = std::make_shared<TunnelGateway>(script, log);
+      for (auto& e : entries)
+        if (auto st = g->AddInstance(e); !st) return base::Fail(st.error());
+      return std::shared_ptr<Gateway>(g);
+    };
+    o.tunnel_factory = [this](std::shared_ptr<config::Manager> cfg, workspace::Registry* reg) {
+      FrpTunnelOptions fo{cfg, reg, nullptr, std::chrono::hours(1), nullptr};
+      fo.factory = [this](frp::Options opts) {
+        auto c = std::make_shared<RecordingClient>();
+        c->sets.push_back(opts.Proxies);
+        std::lock_guard l(clientsMu);
+        if (holdNextLogin) {
+          c->loggingIn = loggingIn;
+          c->letLogin = letLogin;
+          holdNextLogin = false;
+        }
+        clients.push_back(c);
+        return c;
+      };
+      fo.now = [this] { return now(); };
+      frpTunnel = std::make_shared<FrpTunnel>(std::move(fo));
+      return std::shared_ptr<Tunnel>(frpTunnel);
+    };
+    o.bridge_apply = [](const std::vector<config::BridgeServerConfig>&,
+                        const std::vector<std::shared_ptr<WorkspaceServer>>&) {};
+    o.open_folder = [](const std::string&) { return base::Ok(); };
+    auto hub = NewWithWorkspace(dir.Sub("c.json"), dir.Sub("w"), std::move(o));
+    EXPECT_TRUE(hub) << (hub ? "" : hub.error().message());
+    return hub ? std::move(*hub) : nullptr;
+  }
+
+  std::vector<std::shared_ptr<RecordingClient>> Clients() {
+    std::lock_guard l(clientsMu);
+    return clients;
+  }
+  TimePoint now() {
+    std::lock_guard l(clientsMu);
+    return clock;
+  }
+  void Advance(std::chrono::minutes d) {
+    std::lock_guard l(clientsMu);
+    clock += d;
+  }
+
+  secrets::testing::ScopedConfigHome home;
+  std::mutex clientsMu;
+  std::vector<std::shared_ptr<RecordingClient>> clients;  // guarded by clientsMu
+  bool holdNextLogin = false;                             // guarded by clientsMu
+  std::shared_ptr<Latch> loggingIn = std::make_shared<Latch>();
+  std::shared_ptr<Latch> letLogin = std::make_shared<Latch>();
+  TimePoint clock = TimePoint{} + std::chrono::hours(1000);  // guarded by clientsMu
+  std::shared_ptr<FrpTunnel> frpTunnel;
+};
+
+void ExpectSwitchedOff(App& hub) {
+  auto st = hub.FrpState();
+  EXPECT_EQ(st.at("enabled").as_bool(), false);
+  EXPECT_EQ(st.at("running").as_bool(), false);
+  EXPECT_EQ(st.at("status").as_string(), "disconnected");
+  EXPECT_EQ(st.at("reason").as_string(), "manual");
+  EXPECT_EQ(st.at("publicUrl").as_string(), "");
+  EXPECT_FALSE(hub.Store().Load().first.FrpEnabled);
+}
+
+// A switch-off while the switch-on still waits for its login, and one while
+// the tunnel reconnects: both end with the client stopped, the panel showing
+// it off by hand, and false stored (after the switch-on's true).
+TEST_F(TunnelHubTest, ToggleFrpWhileConnecting) {
+  auto hub = NewTunnelHub();
+  ASSERT_TRUE(hub->Store().Save({true, false}));
+  ASSERT_TRUE(hub->Start());
+  {
+    std::lock_guard l(clientsMu);
+    holdNextLogin = true;
+  }
+  base::Status onResult = base::Failf("not run"), offResult = base::Failf("not run");
+  std::thread on([&] { onResult = hub->ToggleFrp(); });
+  ASSERT_TRUE(loggingIn->Wait());
+  auto during = hub->FrpState();
+  EXPECT_EQ(during.at("status").as_string(), "connecting");
+  EXPECT_EQ(during.at("publicUrl").as_string(), "");
+  Latch offWaits;
+  hub->SetFrpOpWaitHookForTest([&] { offWaits.Open(); });
+  std::thread off([&] { offResult = hub->ToggleFrp(); });
+  ASSERT_TRUE(offWaits.Wait());
+  letLogin->Open();
+  on.join();
+  off.join();
+  hub->SetFrpOpWaitHookForTest(nullptr);
+  EXPECT_TRUE(onResult);
+  EXPECT_TRUE(offResult);
+  ASSERT_EQ(Clients().size(), 1u);
+  EXPECT_TRUE(Clients()[0]->stopped);
+  ExpectSwitchedOff(*hub);
+
+  // On, then the connection is lost: the toggle follows "enabled".
+  ASSERT_TRUE(hub->ToggleFrp());
+  EXPECT_TRUE(hub->Store().Load().first.FrpEnabled);
+  auto c = Clients().back();
+  {
+    std::lock_guard l(c->m);
+    c->status = "connecting";
+  }
+  ASSERT_TRUE(hub->ToggleFrp());
+  EXPECT_TRUE(c->stopped);
+  ExpectSwitchedOff(*hub);
+  hub->Stop();
+}
+
+// A tunnel whose first look from the autostart task waits until the
+// operator has switched it on and off again.
+struct SlowLookTunnel : Tunnel {
+  std::thread::id operatorThread = std::this_thread::get_id();
+  mutable std::atomic<bool> looked{false};
+  mutable Latch autostartLooks, operatorDone;
+  std::atomic<bool> active{false};
+  std::atomic<int> starts{0};
+  bool Active() const override {
+    if (std::this_thread::get_id() != operatorThread && !looked.exchange(true)) {
+      autostartLooks.Open();
+      EXPECT_TRUE(operatorDone.Wait());
+    }
+    return active;
+  }
+  base::Status StartTunnel() override {
+    ++starts;
+    active = true;
+    return base::Ok();
+  }
+  void StopTunnel() override { active = false; }
+  std::string PublicBaseURL() const override { return ""; }
+};
+
+TEST_F(TunnelHubTest, AutostartDoesNotUndoASwitchOff) {
+  auto t = std::make_shared<SlowLookTunnel>();
+  Options o;
+  o.tunnel = t;
+  o.gateway_factory = [this](std::shared_ptr<config::Manager>, const std::vector<workspace::Entry>&)
+      -> base::Result<std::shared_ptr<Gateway>> {
+    return std::shared_ptr<Gateway>(std::make_shared<TunnelGateway>(script, log));
+  };
+  o.bridge_apply = [](const std::vector<config::BridgeServerConfig>&,
+                      const std::vector<std::shared_ptr<WorkspaceServer>>&) {};
+  auto made = NewWithWorkspace(dir.Sub("c.json"), dir.Sub("w"), std::move(o));
+  ASSERT_TRUE(made);
+  auto& hub = **made;
+  ASSERT_TRUE(hub.Store().Save({true, true}));  // on at the last shutdown
+  ASSERT_TRUE(hub.Start());
+  ASSERT_TRUE(t->autostartLooks.Wait());
+  ASSERT_TRUE(hub.ToggleFrp());  // off: nothing runs yet, so this switches on
+  ASSERT_TRUE(hub.ToggleFrp());  // and off again
+  EXPECT_FALSE(hub.Store().Load().first.FrpEnabled);
+  t->operatorDone.Open();
+  hub.Stop();  // waits for the autostart task
+  EXPECT_EQ(t->starts.load(), 1);
+  EXPECT_FALSE(t->active.load());
+}
+
+// Every proxy set any client was given.
+std::vector<frp::ProxyConfig> Published(const std::vector<std::shared_ptr<RecordingClient>>& cs) {
+  std::vector<frp::ProxyConfig> out;
+  for (const auto& c : cs) {
+    std::lock_guard l(c->m);
+    for (const auto& set : c->sets) out.insert(out.end(), set.begin(), set.end());
+  }
+  return out;
+}
+std::set<std::string> LastSetIDs(const std::shared_ptr<RecordingClient>& c) {
+  std::lock_guard l(c->m);
+  std::set<std::string> ids;
+  for (const auto& p : c->sets.back()) ids.insert(p.Locations.at(0).substr(5));
+  return ids;
+}
+
+// What never reaches the public side: a switched-off workspace, a removed
+// one, one outside its lease, and anything but a workspace endpoint (the
+// panel, the health check, the gateway's open listener).
+TEST_F(TunnelHubTest, NeverPublished) {
+  auto hub = NewTunnelHub();
+  ASSERT_TRUE(hub->Store().Save({true, false}));
+  std::vector<workspace::Entry> ws;
+  for (int i = 0; i < 5; ++i) ws.push_back(Register(*hub, "ws" + std::to_string(i)));
+  auto offAtStart = Register(*hub, "off", true);
+  ASSERT_TRUE(hub->Start());
+  ASSERT_TRUE(hub->ToggleFrp());
+  ASSERT_EQ(Clients().size(), 1u);
+
+  std::set<std::string> all;
+  for (const auto& e : hub->Registry().Entries())
+    if (!e.Disabled) all.insert(e.ID);
+  EXPECT_EQ(LastSetIDs(Clients()[0]), all);
+  EXPECT_FALSE(all.count(offAtStart.ID));
+
+  // Switched off while on: the rebuilt tunnel has no route for it.
+  ASSERT_TRUE(hub->SetWorkspaceEnabled(ws[0].ID, false));
+  // Removed while on: gone too.
+  ASSERT_TRUE(hub->RemoveWorkspace(ws[1].ID));
+  auto c = Clients().back();
+  auto now = LastSetIDs(c);
+  EXPECT_FALSE(now.count(ws[0].ID));
+  EXPECT_FALSE(now.count(ws[1].ID));
+  EXPECT_FALSE(now.count(offAtStart.ID));
+  EXPECT_TRUE(now.count(ws[2].ID));
+
+  // Outside the lease: idle routes beyond the retained three are dropped.
+  Advance(31min);
+  frpTunnel->LeaseTick();
+  auto leased = LastSetIDs(c);
+  EXPECT_EQ(leased.size(), 3u);
+  for (const auto& id : now) {
+    if (!leased.count(id)) {
+      EXPECT_THAT(frpTunnel->ActiveRoutes(), ::testing::Not(::testing::Contains(id)));
+    }
+  }
+
+  // Whatever was ever published: a workspace endpoint of an enabled
+  // workspace, pointed at the gateway's tunnel listener only.
+  for (const auto& p : Published(Clients())) {
+    SCOPED_TRACE(p.ProxyName);
+    EXPECT_EQ(p.LocalPort, TunnelGateway::kTunnelPort);
+    ASSERT_EQ(p.Locations.size(), 1u);
+    const std::string& loc = p.Locations[0];
+    ASSERT_EQ(loc.rfind("/mcp/", 0), 0u) << loc;
+    EXPECT_TRUE(all.count(loc.substr(5))) << loc;
+    EXPECT_NE(loc.substr(5), offAtStart.ID);
+  }
+  hub->Stop();
+}
+
+// Nothing but the operator's switch starts a tunnel: not the first run, a
+// server switch, a workspace operation, a configuration change or a
+// restart of a tunnel that is off.
+TEST_F(TunnelHubTest, NeverStartedWithoutTheSwitch) {
+  auto hub = NewTunnelHub();
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+  std::string extra = dir.Sub("extra");
+  ASSERT_TRUE(base::files::MkdirAll(extra));
+  const std::vector<Step> steps = {
+      {"first run", [&] { EXPECT_TRUE(hub->Start()); }},
+      {"server off", [&] { EXPECT_TRUE(hub->ToggleServer()); }},
+      {"server on", [&] { EXPECT_TRUE(hub->ToggleServer()); }},
+      {"workspace added", [&] { EXPECT_TRUE(hub->AddWorkspace(extra)); }},
+      {"workspace switched off and on",
+       [&] {
+         auto id = hub->Registry().Entries().back().ID;
+         EXPECT_TRUE(hub->SetWorkspaceEnabled(id, false));
+         EXPECT_TRUE(hub->SetWorkspaceEnabled(id, true));
+       }},
+      {"workspace removed", [&] { EXPECT_TRUE(hub->RemoveWorkspace(hub->Registry().Entries().back().ID)); }},
+      {"configuration changed",
+       [&] {
+         WriteConfig([](config::Config& c) {
+           c.DefaultEnabled = true;
+           FrpBlock(c, "tok-OTHER-456");
+         });
+         EXPECT_TRUE(hub->Config()->Reload());
+       }},
+      {"shutdown and a new start", [&] {
+         hub->Stop();
+         hub = NewTunnelHub();
+         EXPECT_TRUE(hub->Start());
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(hub->ServerRunning(), step.name != "server off");
+    EXPECT_TRUE(Clients().empty());
+    EXPECT_EQ(hub->FrpState().at("enabled").as_bool(), false);
+  }
+  // The switch does.
+  auto on = hub->ToggleFrp();
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_EQ(Clients().size(), 1u);
+  hub->Stop();
 }
 
 }  // namespace

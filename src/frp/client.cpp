@@ -157,7 +157,7 @@ base::Result<std::vector<ProxyConfig>> Client::buildProxyConfigs(
 
 base::Result<std::shared_ptr<Service>> Client::buildService() {
   CommonConfig common{opts.ServerAddr, opts.ServerPort, opts.Token, opts.TLS, opts.TCPMux,
-                      opts.LogFile};
+                      opts.LogFile, opts.timing.mux_keepalive};
   std::vector<ProxyConfig> set;
   {
     std::lock_guard p(proxyMu);

@@ -49,6 +49,9 @@ struct CommonConfig {
   TLSOptions TLS;
   bool TCPMux = false;
   std::string LogFile;  // the library log; empty: none
+  // How often a multiplexed session pings the server; one ping left
+  // unanswered for that long ends the session.
+  std::chrono::milliseconds MuxKeepalive{30000};
 };
 
 // One login session with the server and its proxies.
@@ -79,6 +82,7 @@ struct Timing {
   std::chrono::milliseconds check{3000};
   std::chrono::milliseconds reconnect{2000};
   std::chrono::milliseconds max_reconnect{30000};
+  std::chrono::milliseconds mux_keepalive{30000};
   // Waits d or until ctx ends (true then). Tests replace it.
   std::function<bool(const base::Context&, std::chrono::milliseconds)> sleep;
 };

@@ -1,7 +1,9 @@
 // The network side of the tunnel: one control connection per service (TCP,
 // TLS verified against the system's or a given CA), the frp login, the
 // encrypted control stream, NewProxy/CloseProxy with their answers, work
-// connections spliced to 127.0.0.1:<LocalPort>, and heartbeats. Everything
+// connections spliced to 127.0.0.1:<LocalPort>, and heartbeats. With tcpMux
+// the control stream and the work connections are streams of one
+// multiplexed connection instead of connections of their own. Everything
 // of one service runs on one thread (its Run call) through one io_context.
 #include <chrono>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "frp/client.h"
+#include "frp/mux.h"
 #include "frp/wire.h"
 
 namespace nuvra::frp {
@@ -59,8 +62,45 @@ std::string text(const boost::json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// A byte stream to the server: a connection of its own, or one stream of
+// a multiplexed session.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual awaitable<std::size_t> ReadSome(asio::mutable_buffer b) = 0;
+  virtual awaitable<void> Write(const std::string& data) = 0;
+  // Ends both directions; pending reads and writes fail.
+  virtual void Close() = 0;
+
+  // Reads exactly n bytes, taking any already buffered first.
+  awaitable<std::string> ReadExact(std::size_t n) {
+    while (buf_.size() < n) {
+      std::vector<char> tmp(16384);
+      std::size_t got = co_await ReadSome(asio::buffer(tmp));
+      buf_.append(tmp.data(), got);
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    co_return out;
+  }
+  // A plain (unencrypted) message.
+  awaitable<wire::Message> ReadMessage() {
+    std::string h = co_await ReadExact(wire::kHeaderSize);
+    auto n = wire::BodyLength(h);
+    if (!n) throw std::runtime_error(n.error().message());
+    std::string body = co_await ReadExact(static_cast<std::size_t>(*n));
+    auto m = wire::Decode(h[0], body);
+    if (!m) throw std::runtime_error(m.error().message());
+    co_return std::move(*m);
+  }
+  std::string TakeBuffered() { return std::exchange(buf_, {}); }
+
+ private:
+  std::string buf_;
+};
+
 // One connection to the server, with or without TLS.
-class Conn {
+class Conn : public Stream {
  public:
   explicit Conn(asio::io_context& io) : sock_(io) {}
 
@@ -85,39 +125,17 @@ class Conn {
     co_await tls_->async_handshake(ssl::stream_base::client, use_awaitable);
   }
 
-  awaitable<std::size_t> ReadSome(asio::mutable_buffer b) {
+  awaitable<std::size_t> ReadSome(asio::mutable_buffer b) override {
     if (tls_) co_return co_await tls_->async_read_some(b, use_awaitable);
     co_return co_await sock_.async_read_some(b, use_awaitable);
   }
-  awaitable<void> Write(const std::string& data) {
+  awaitable<void> Write(const std::string& data) override {
     if (tls_)
       co_await asio::async_write(*tls_, asio::buffer(data), use_awaitable);
     else
       co_await asio::async_write(sock_, asio::buffer(data), use_awaitable);
   }
-  // Reads exactly n bytes, taking any already buffered first.
-  awaitable<std::string> ReadExact(std::size_t n) {
-    while (buf_.size() < n) {
-      std::vector<char> tmp(16384);
-      std::size_t got = co_await ReadSome(asio::buffer(tmp));
-      buf_.append(tmp.data(), got);
-    }
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    co_return out;
-  }
-  // A plain (unencrypted) message.
-  awaitable<wire::Message> ReadMessage() {
-    std::string h = co_await ReadExact(wire::kHeaderSize);
-    auto n = wire::BodyLength(h);
-    if (!n) throw std::runtime_error(n.error().message());
-    std::string body = co_await ReadExact(static_cast<std::size_t>(*n));
-    auto m = wire::Decode(h[0], body);
-    if (!m) throw std::runtime_error(m.error().message());
-    co_return std::move(*m);
-  }
-  std::string TakeBuffered() { return std::exchange(buf_, {}); }
-  void Close() {
+  void Close() override {
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -127,8 +145,261 @@ class Conn {
   tcp::socket sock_;
   std::unique_ptr<ssl::context> ctx_;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
-  std::string buf_;
 };
+
+class MuxSession;
+
+// One stream of a multiplexed session. Runs on the session's thread only.
+class MuxStream : public Stream {
+ public:
+  MuxStream(asio::io_context& io, MuxSession* s, std::uint32_t id)
+      : session_(s), id_(id), readWake_(io), writeWake_(io) {}
+
+  awaitable<std::size_t> ReadSome(asio::mutable_buffer b) override;
+  awaitable<void> Write(const std::string& data) override;
+  void Close() override;
+
+  std::uint32_t id() const { return id_; }
+
+ private:
+  friend class MuxSession;
+  static void wake(asio::steady_timer& t) { t.cancel(); }
+  awaitable<void> wait(asio::steady_timer& t) {
+    t.expires_at(std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  // The session ended or the server reset the stream.
+  void kill(const std::string& why) {
+    if (!dead_.empty()) return;
+    dead_ = why;
+    wake(readWake_);
+    wake(writeWake_);
+  }
+
+  MuxSession* session_;
+  std::uint32_t id_;
+  asio::steady_timer readWake_, writeWake_;
+  std::string in_;
+  std::uint32_t recvWindow_ = mux::kInitialWindow;  // what the server may still send
+  std::uint32_t unacked_ = 0;                       // read by us, not yet granted back
+  std::uint32_t sendWindow_ = mux::kInitialWindow;
+  bool remoteFin_ = false;
+  bool closed_ = false;
+  std::string dead_;
+};
+
+// A multiplexed session over one connection: a reader that dispatches
+// frames to streams, a writer that sends frames in queue order, and a
+// keep-alive ping. Runs on one thread (the service's io_context).
+class MuxSession : public std::enable_shared_from_this<MuxSession> {
+ public:
+  MuxSession(asio::io_context& io, std::unique_ptr<Conn> conn, std::chrono::milliseconds keepalive)
+      : io_(io), conn_(std::move(conn)), keepalive_(keepalive), wake_(io), ping_(io) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    asio::co_spawn(io_, reader(), [self](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const boost::system::system_error& ex) {
+        self->Fail(fmt::format("connection: {}", ex.code().message()));
+      } catch (const std::exception& ex) {
+        self->Fail(ex.what());
+      }
+    });
+    asio::co_spawn(io_, writer(), [self](std::exception_ptr e) {
+      if (e) self->Fail("connection: write failed");
+    });
+    asio::co_spawn(io_, keepalive(), asio::detached);
+  }
+
+  // A new client stream (odd id), announced by a window update with SYN.
+  std::shared_ptr<MuxStream> Open() {
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+    auto s = std::make_shared<MuxStream>(io_, this, nextID_);
+    nextID_ += 2;
+    streams_[s->id()] = s;
+    send({mux::kWindowUpdate, mux::kSYN, s->id(), 0});
+    return s;
+  }
+
+  // Ends the session and every stream in it.
+  void Fail(const std::string& why) {
+    if (!failure_.empty()) return;
+    failure_ = "multiplexed session ended: " + why;
+    for (auto& [id, s] : streams_) s->kill(failure_);
+    streams_.clear();
+    conn_->Close();
+    wake_.cancel();
+    ping_.cancel();
+  }
+
+  void send(const mux::Header& h, std::string_view payload = {}) {
+    if (!failure_.empty()) return;
+    std::string f = mux::Encode(h);
+    f.append(payload);
+    out_.push_back(std::move(f));
+    wake_.cancel();
+  }
+  void forget(std::uint32_t id) { streams_.erase(id); }
+
+ private:
+  awaitable<void> writer() {
+    auto self = shared_from_this();
+    for (;;) {
+      while (!out_.empty()) {
+        std::string f = std::move(out_.front());
+        out_.pop_front();
+        co_await conn_->Write(f);
+      }
+      if (!failure_.empty()) co_return;
+      wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!failure_.empty()) co_return;
+    }
+  }
+
+  // One ping per interval; a ping still unanswered at the next tick ends
+  // the session.
+  awaitable<void> keepalive() {
+    auto self = shared_from_this();
+    for (;;) {
+      ping_.expires_after(keepalive_);
+      boost::system::error_code ec;
+      co_await ping_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!failure_.empty()) co_return;
+      if (pingOut_) {
+        Fail("keep-alive ping unanswered");
+        co_return;
+      }
+      pingOut_ = ++pingValue_;
+      send({mux::kPing, mux::kSYN, 0, pingOut_});
+    }
+  }
+
+  awaitable<void> reader() {
+    auto self = shared_from_this();
+    for (;;) {
+      std::string hb = co_await conn_->ReadExact(mux::kHeaderSize);
+      if (!failure_.empty()) co_return;
+      auto h = mux::Decode(hb);
+      if (!h) {
+        send({mux::kGoAway, 0, 0, mux::kGoAwayProtocolError});
+        throw std::runtime_error(h.error().message());
+      }
+      switch (h->type) {
+        case mux::kPing:
+          if (h->flags & mux::kSYN) send({mux::kPing, mux::kACK, 0, h->length});
+          if ((h->flags & mux::kACK) && h->length == pingOut_) pingOut_ = 0;
+          break;
+        case mux::kGoAway:
+          throw std::runtime_error(fmt::format("the server sent go away (code {})", h->length));
+        case mux::kWindowUpdate:
+        case mux::kData: {
+          std::string payload;
+          if (h->type == mux::kData) {
+            if (h->length > mux::kInitialWindow) {
+              send({mux::kGoAway, 0, 0, mux::kGoAwayProtocolError});
+              throw std::runtime_error(fmt::format("mux: data frame of {} bytes is larger than a window", h->length));
+            }
+            if (h->length) payload = co_await conn_->ReadExact(h->length);
+            if (!failure_.empty()) co_return;
+          }
+          co_await onStreamFrame(*h, std::move(payload));
+          break;
+        }
+      }
+    }
+  }
+
+  awaitable<void> onStreamFrame(const mux::Header& h, std::string payload) {
+    auto it = streams_.find(h.stream);
+    if (it == streams_.end()) {
+      // The server opens no streams here; a late frame of a stream we have
+      // closed is dropped.
+      if (h.flags & mux::kSYN) send({mux::kWindowUpdate, mux::kRST, h.stream, 0});
+      co_return;
+    }
+    auto s = it->second;
+    if (h.flags & mux::kRST) {
+      s->kill("stream reset by the server");
+      forget(h.stream);
+      co_return;
+    }
+    if (h.type == mux::kWindowUpdate) {
+      s->sendWindow_ += h.length;
+      MuxStream::wake(s->writeWake_);
+    } else if (!payload.empty()) {
+      if (payload.size() > s->recvWindow_) {
+        send({mux::kGoAway, 0, 0, mux::kGoAwayProtocolError});
+        throw std::runtime_error(fmt::format("mux: stream {} sent past its window", h.stream));
+      }
+      s->recvWindow_ -= static_cast<std::uint32_t>(payload.size());
+      s->in_ += payload;
+      MuxStream::wake(s->readWake_);
+    }
+    if (h.flags & mux::kFIN) {
+      s->remoteFin_ = true;
+      MuxStream::wake(s->readWake_);
+    }
+  }
+
+  asio::io_context& io_;
+  std::unique_ptr<Conn> conn_;
+  std::chrono::milliseconds keepalive_;
+  asio::steady_timer wake_, ping_;
+  std::deque<std::string> out_;
+  std::map<std::uint32_t, std::shared_ptr<MuxStream>> streams_;
+  std::uint32_t nextID_ = 1;
+  std::uint32_t pingValue_ = 0, pingOut_ = 0;
+  std::string failure_;
+};
+
+awaitable<std::size_t> MuxStream::ReadSome(asio::mutable_buffer b) {
+  while (in_.empty() && !remoteFin_ && dead_.empty() && !closed_) co_await wait(readWake_);
+  if (!dead_.empty()) throw std::runtime_error(dead_);
+  if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+  if (in_.empty()) throw boost::system::system_error(asio::error::eof);
+  std::size_t n = std::min(b.size(), in_.size());
+  std::memcpy(b.data(), in_.data(), n);
+  in_.erase(0, n);
+  unacked_ += static_cast<std::uint32_t>(n);
+  // Grant the window back once half of it is read, as the server expects.
+  if (unacked_ >= mux::kInitialWindow / 2) {
+    session_->send({mux::kWindowUpdate, 0, id_, unacked_});
+    recvWindow_ += unacked_;
+    unacked_ = 0;
+  }
+  co_return n;
+}
+
+awaitable<void> MuxStream::Write(const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    while (sendWindow_ == 0 && dead_.empty() && !closed_) co_await wait(writeWake_);
+    if (!dead_.empty()) throw std::runtime_error(dead_);
+    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+    std::size_t n = std::min<std::size_t>({data.size() - off, sendWindow_, 64 * 1024});
+    session_->send({mux::kData, 0, id_, static_cast<std::uint32_t>(n)},
+                   std::string_view(data).substr(off, n));
+    sendWindow_ -= static_cast<std::uint32_t>(n);
+    off += n;
+  }
+}
+
+void MuxStream::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (dead_.empty()) {
+    session_->send({mux::kWindowUpdate, mux::kFIN, id_, 0});
+    session_->forget(id_);
+  }
+  wake(readWake_);
+  wake(writeWake_);
+}
 
 class NetService : public Service, public std::enable_shared_from_this<NetService> {
  public:
@@ -249,6 +520,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     closing_ = true;
     if (ctl_) ctl_->Close();
     for (auto* c : open_) c->Close();
+    if (mux_) mux_->Fail("closed");
     boost::system::error_code ec;
     wake_.cancel();
     idle_.cancel();
@@ -290,7 +562,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     }
   }
 
-  awaitable<void> withTimeout(awaitable<void> op, Conn& c) {
+  awaitable<void> withTimeout(awaitable<void> op, Stream& c) {
     asio::steady_timer t(io_);
     t.expires_after(kConnectTimeout);
     t.async_wait([&c](boost::system::error_code ec) {
@@ -301,12 +573,24 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
   }
 
   awaitable<void> session(std::function<void()> on_login) {
-    ctl_ = std::make_unique<Conn>(io_);
-    try {
-      co_await withTimeout(ctl_->Connect(cfg_), *ctl_);
-    } catch (const boost::system::system_error& e) {
-      throw std::runtime_error(fmt::format("connect to {}:{}: {}", cfg_.ServerAddr,
-                                           cfg_.ServerPort, e.code().message()));
+    {
+      auto conn = std::make_unique<Conn>(io_);
+      try {
+        co_await withTimeout(conn->Connect(cfg_), *conn);
+      } catch (const boost::system::system_error& e) {
+        throw std::runtime_error(fmt::format("connect to {}:{}: {}", cfg_.ServerAddr,
+                                             cfg_.ServerPort, e.code().message()));
+      }
+      if (closing_) co_return;
+      if (cfg_.TCPMux) {
+        // The control stream and every work connection become streams of
+        // this one connection.
+        mux_ = std::make_shared<MuxSession>(io_, std::move(conn), cfg_.MuxKeepalive);
+        mux_->Start();
+        ctl_ = mux_->Open();
+      } else {
+        ctl_ = std::move(conn);
+      }
     }
     auto ts = nowSeconds();
     boost::json::object login{{"version", kVersion}, {"hostname", ""}, {"os", "linux"},
@@ -405,7 +689,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     }
   }
 
-  awaitable<void> pump(Conn& from, tcp::socket& to) {
+  awaitable<void> pump(Stream& from, tcp::socket& to) {
     std::vector<char> buf(16384);
     try {
       std::string rest = from.TakeBuffered();
@@ -419,7 +703,7 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
     boost::system::error_code ec;
     to.close(ec);
   }
-  awaitable<void> pumpBack(tcp::socket& from, Conn& to) {
+  awaitable<void> pumpBack(tcp::socket& from, Stream& to) {
     std::vector<char> buf(16384);
     try {
       for (;;) {
@@ -439,15 +723,26 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
   }
 
   awaitable<void> workConn() {
-    auto c = std::make_shared<Conn>(io_);
+    std::shared_ptr<Stream> c;
+    std::shared_ptr<Conn> own;
+    try {
+      if (mux_) {
+        c = mux_->Open();
+      } else {
+        own = std::make_shared<Conn>(io_);
+        c = own;
+      }
+    } catch (...) {
+      co_return;
+    }
     open_.insert(c.get());
     struct Untrack {
       NetService* s;
-      Conn* c;
+      Stream* c;
       ~Untrack() { s->open_.erase(c); }
     } untrack{this, c.get()};
     try {
-      co_await withTimeout(c->Connect(cfg_), *c);
+      if (own) co_await withTimeout(own->Connect(cfg_), *own);
       auto ts = nowSeconds();
       co_await c->Write(newWorkConnFrame(ts));
       wire::Message start = co_await c->ReadMessage();
@@ -486,10 +781,11 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
   asio::io_context io_;
   asio::steady_timer wake_;
   asio::steady_timer idle_;
-  std::unique_ptr<Conn> ctl_;
+  std::shared_ptr<MuxSession> mux_;  // with tcpMux only
+  std::shared_ptr<Stream> ctl_;
   std::unique_ptr<wire::Cfb> enc_;
   std::deque<std::string> out_;
-  std::set<Conn*> open_;
+  std::set<Stream*> open_;
   std::string runID_;
   std::chrono::steady_clock::time_point lastPong_;
 
@@ -505,12 +801,6 @@ class NetService : public Service, public std::enable_shared_from_this<NetServic
 class NetLib : public Library {
  public:
   base::Result<std::shared_ptr<Service>> NewService(const CommonConfig& common) override {
-    // Multiplexed sessions are not spoken yet; a server that expects them
-    // would fail in obscure ways, so say so plainly.
-    if (common.TCPMux)
-      return base::Failf(
-          "tcpMux is not supported yet: set frp.tcpMux to false here and transport.tcpMux = false "
-          "on the frp server");
     return std::shared_ptr<Service>(std::make_shared<NetService>(common));
   }
 };

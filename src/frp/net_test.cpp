@@ -27,6 +27,10 @@ using ::testing::HasSubstr;
 
 std::string roundTrip(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A stalled transfer fails the test instead of hanging it.
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -98,18 +102,44 @@ struct FakeServer {
   static inline int counter = 0;
 };
 
-// A stand-in for the gateway: answers every request with its path.
+// A stand-in for the gateway: answers every request with its path and
+// the request body, if any; each connection on its own thread, as many at
+// once as the tunnel opens.
 struct LocalHTTP {
   int fd = -1, port = 0;
   std::thread t;
   std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<std::thread> workers;  // guarded by m
+  static void serve(int c) {
+    std::string req;
+    char buf[2048];
+    ssize_t n;
+    while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+      req.append(buf, static_cast<std::size_t>(n));
+    std::size_t want = 0;
+    if (auto cl = req.find("Content-Length: "); cl != std::string::npos)
+      want = std::stoul(req.substr(cl + 16));
+    auto headEnd = req.find("\r\n\r\n");
+    std::string reqBody = headEnd == std::string::npos ? "" : req.substr(headEnd + 4);
+    while (reqBody.size() < want && (n = ::read(c, buf, sizeof buf)) > 0)
+      reqBody.append(buf, static_cast<std::size_t>(n));
+    auto sp = req.find(' ');
+    std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    std::string b = "local saw " + path + reqBody;
+    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
+                       "\r\nConnection: close\r\n\r\n" + b;
+    std::string_view out = resp;
+    while (!out.empty() && (n = ::write(c, out.data(), out.size())) > 0) out.remove_prefix(static_cast<std::size_t>(n));
+    ::close(c);
+  }
   LocalHTTP() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
+    ::listen(fd, 128);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
@@ -120,18 +150,8 @@ struct LocalHTTP {
           if (c >= 0) ::close(c);
           return;
         }
-        std::string req;
-        char buf[2048];
-        ssize_t n;
-        while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
-          req.append(buf, static_cast<std::size_t>(n));
-        auto sp = req.find(' ');
-        std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-        std::string b = "local saw " + path;
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
-                           "\r\nConnection: close\r\n\r\n" + b;
-        (void)!::write(c, resp.data(), resp.size());
-        ::close(c);
+        std::lock_guard l(m);
+        workers.emplace_back([c] { serve(c); });
       }
     });
   }
@@ -140,6 +160,7 @@ struct LocalHTTP {
     ::shutdown(fd, SHUT_RDWR);
     roundTrip(port, "");
     t.join();
+    for (auto& w : workers) w.join();
     ::close(fd);
   }
 };
@@ -150,15 +171,17 @@ struct Logs {
 };
 
 std::shared_ptr<Client> makeClient(const FakeServer& s, const std::string& token, TLSOptions tls,
-                                   int localPort, std::shared_ptr<Logs> logs) {
+                                   int localPort, std::shared_ptr<Logs> logs, bool mux = false) {
   Options o;
   o.ServerAddr = "127.0.0.1";
   o.ServerPort = s.port;
   o.Token = token;
   o.Proxy = {"web", "http", localPort, {"example.com"}, {"/mcp/w1"}, 0};
   o.TLS = tls;
+  o.TCPMux = mux;
   o.timing.check = 200ms;
   o.timing.reconnect = 100ms;
+  o.timing.mux_keepalive = 100ms;
   o.LogFile = s.dir + "/frpc.log";
   o.Log = [logs](std::string_view level, const std::string& msg) {
     std::lock_guard l(logs->m);
@@ -202,25 +225,6 @@ TEST(Net, TLSIsVerified) {
     }
     c->Stop();
   }
-}
-
-TEST(Net, MultiplexingIsRefusedPlainly) {
-  if (!haveNode()) GTEST_SKIP() << "node is not installed";
-  FakeServer s("tok");
-  Options o;
-  o.ServerAddr = "127.0.0.1";
-  o.ServerPort = s.port;
-  o.Token = "tok";
-  o.Proxy = {"web", "http", 1, {"example.com"}, {"/mcp/w1"}, 0};
-  o.TLS = {true, "", s.ca};
-  o.TCPMux = true;
-  o.timing.check = 200ms;
-  o.Log = [](std::string_view, const std::string&) {};
-  auto c = Client::New(std::move(o));
-  auto st = c->Start(base::Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("tcpMux is not supported yet"));
-  EXPECT_EQ(s.Report().at("loginAttempts").as_int64(), 0);
 }
 
 TEST(Net, LoginRefused) {
@@ -289,6 +293,151 @@ TEST(Net, PublishesSplicesRefusesAndReconnects) {
   c->Stop();
   std::lock_guard l(logs->m);
   EXPECT_THAT(logs->lines, ::testing::Contains(::testing::StartsWith("warn frp tunnel exited: ")));
+}
+
+// A local port that takes one connection, reads it until the other end
+// closes, and records both events.
+struct HoldLocal {
+  int fd = -1, port = 0;
+  std::atomic<bool> accepted{false}, closed{false};
+  std::thread t;
+  HoldLocal() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      accepted = true;
+      char buf[4096];
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      closed = true;
+      ::close(c);
+    });
+  }
+  ~HoldLocal() {
+    ::shutdown(fd, SHUT_RDWR);
+    t.join();
+    ::close(fd);
+  }
+};
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 400; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(Net, MultiplexedSessionCarriesEverything) {
+  if (!haveNode()) GTEST_SKIP() << "node is not installed";
+  FakeServer s("tok");
+  LocalHTTP local;
+  auto logs = std::make_shared<Logs>();
+  auto c = makeClient(s, "tok", {true, "", s.ca}, local.port, logs, true);
+  auto st = c->Start(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(c->GetStatus(), "connected");
+  auto r = s.Report();
+  EXPECT_EQ(r.at("muxSessions").as_int64(), 1);
+  EXPECT_TRUE(r.at("proxies").as_object().contains("web"));
+
+  EXPECT_EQ(body(roundTrip(s.publicPort, "GET /mcp/w1/health HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")),
+            "local saw /mcp/w1/health");
+
+  // Many requests at once, each on its own stream of the one connection.
+  constexpr int kN = 24;
+  std::vector<std::string> got(kN);
+  {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kN; ++i)
+      ts.emplace_back([&, i] {
+        got[static_cast<std::size_t>(i)] = body(roundTrip(
+            s.publicPort, "GET /mcp/w1/n" + std::to_string(i) +
+                              " HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n"));
+      });
+    for (auto& t : ts) t.join();
+  }
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "local saw /mcp/w1/n" + std::to_string(i));
+
+  // A body several windows large, each way: the server refuses any frame
+  // past a window, and neither side moves on without window updates.
+  std::string big(1536 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  auto resp = roundTrip(s.publicPort, "POST /mcp/w1/big HTTP/1.1\r\nHost: example.com\r\nContent-Length: " +
+                                          std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n" + big);
+  EXPECT_TRUE(body(resp) == "local saw /mcp/w1/big" + big) << "got " << resp.size() << " bytes";
+
+  r = s.Report();
+  EXPECT_EQ(r.at("connections").as_int64(), 1);
+  EXPECT_EQ(r.at("muxStreams").as_int64(), 1 + 1 + kN + 1);  // control + work streams
+  EXPECT_EQ(r.at("workConns").as_int64(), 1 + kN + 1);
+  EXPECT_TRUE(r.at("muxErrors").as_array().empty()) << boost::json::serialize(r.at("muxErrors"));
+  EXPECT_GT(r.at("muxBytesIn").as_int64(), static_cast<std::int64_t>(big.size()));
+  EXPECT_GT(r.at("muxBytesOut").as_int64(), static_cast<std::int64_t>(big.size()));
+  // Keep-alive pings flow on the session.
+  EXPECT_TRUE(eventually([&] { return s.Report().at("muxPings").as_int64() >= 2; }));
+  EXPECT_EQ(c->GetStatus(), "connected");
+  c->Stop();
+}
+
+TEST(Net, MultiplexedResetAndGoAway) {
+  if (!haveNode()) GTEST_SKIP() << "node is not installed";
+  FakeServer s("tok");
+  LocalHTTP local;
+  HoldLocal hold;
+  auto logs = std::make_shared<Logs>();
+  auto c = makeClient(s, "tok", {true, "", s.ca}, local.port, logs, true);
+  ASSERT_TRUE(c->Start(base::Context::Background()));
+  ASSERT_TRUE(c->UpdateProxies({{"web", "http", local.port, {"example.com"}, {"/mcp/w1"}, 0},
+                                {"web-hold", "http", hold.port, {"example.com"}, {"/mcp/hold"}, 0}}));
+
+  // A stream the server resets closes its local connection; the session
+  // and the other routes go on.
+  std::thread pub([&] {
+    roundTrip(s.publicPort, "GET /mcp/hold HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  });
+  ASSERT_TRUE(eventually([&] { return hold.accepted.load(); }));
+  s.Admin("/reset-work");
+  EXPECT_TRUE(eventually([&] { return hold.closed.load(); }));
+  pub.join();
+  EXPECT_EQ(body(roundTrip(s.publicPort, "GET /mcp/w1/after HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")),
+            "local saw /mcp/w1/after");
+  EXPECT_EQ(s.Report().at("logins").as_int64(), 1);
+
+  // Go away ends the session; the client logs in again by itself.
+  s.Admin("/goaway");
+  EXPECT_TRUE(eventually([&] {
+    auto rep = s.Report();
+    return rep.at("logins").as_int64() == 2 && rep.at("muxSessions").as_int64() == 2 &&
+           rep.at("proxies").as_object().size() == 2 && c->GetStatus() == "connected";
+  }));
+  EXPECT_EQ(body(roundTrip(s.publicPort, "GET /mcp/w1/again HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")),
+            "local saw /mcp/w1/again");
+
+  // A frame the client cannot read ends the session (go away, protocol
+  // error), not the process; it logs in again.
+  s.Admin("/bad-frame");
+  EXPECT_TRUE(eventually([&] {
+    auto rep = s.Report();
+    return rep.at("logins").as_int64() == 3 && rep.at("proxies").as_object().size() == 2 &&
+           c->GetStatus() == "connected";
+  }));
+  c->Stop();
+  auto lib = base::files::ReadFile(s.dir + "/frpc.log");
+  ASSERT_TRUE(lib);
+  EXPECT_THAT(*lib, HasSubstr("session ended: multiplexed session ended: the server sent go away (code 0)"));
+  EXPECT_THAT(*lib, HasSubstr("session ended: multiplexed session ended: mux: unknown version 1"));
+  EXPECT_TRUE(s.Report().at("muxErrors").as_array().empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "gateway/gateway.h"
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,12 @@
 namespace nuvra::gateway {
 
 namespace bj = boost::json;
+
+namespace {
+std::atomic<std::int64_t> tunnelHeaderMillis{0};  // 0: kTunnelHeaderTimeout
+}  // namespace
+
+void SetTunnelHeaderTimeoutForTest(std::chrono::milliseconds timeout) { tunnelHeaderMillis = timeout.count(); }
 
 struct Gateway::ServeTask {
   std::mutex mu;
@@ -107,16 +114,22 @@ base::Status Gateway::Start() {
   }
   const std::string address = fmt::format("{}:{}", host, port);
 
-  auto newServer = [](httpx::Handler h) {
+  auto newServer = [](httpx::Handler h, std::optional<std::chrono::milliseconds> header = {}) {
     httpx::Server::Options opts;
     opts.error_log = [](std::string_view line) { logging::WriterAdapter().Write(line); };
+    if (header) {
+      opts.header_timeout = *header;
+      opts.idle_timeout = *header;
+    }
     return httpx::Server::New(std::move(h), std::move(opts));
   };
   auto srv = newServer([this](httpx::Request& r, httpx::ResponseWriter& w) { router.Serve(r, w); });
   if (auto bound = srv->Listen(host, port); !bound) return base::Fail(base::Wrap(bound.error(), "listen {}", address));
   // Published requests come only through this listener: what marks them is
   // the connection they arrive on, never anything the client sends.
-  auto tsrv = newServer([this](httpx::Request& r, httpx::ResponseWriter& w) { serveTunnelled(r, w); });
+  std::chrono::milliseconds tunnelHeader{tunnelHeaderMillis.load()};
+  if (tunnelHeader.count() <= 0) tunnelHeader = kTunnelHeaderTimeout;
+  auto tsrv = newServer([this](httpx::Request& r, httpx::ResponseWriter& w) { serveTunnelled(r, w); }, tunnelHeader);
   if (auto bound = tsrv->Listen("127.0.0.1", 0); !bound)
     return base::Fail(base::Wrap(bound.error(), "listen 127.0.0.1:0"));
 

@@ -29,6 +29,15 @@
 namespace nuvra::gateway {
 
 inline constexpr std::chrono::seconds kShutdownGrace{5};
+// On the tunnel's listener, a connection must start a request within this
+// long (fresh or kept alive) and finish its header within this long of its
+// first byte: the public side reaches it, so a client that trickles or says
+// nothing must not hold a tunnel connection for long.
+inline constexpr std::chrono::seconds kTunnelHeaderTimeout{30};
+
+// Test-only: the tunnel listener's header and idle time-out for gateways
+// started afterwards; zero puts kTunnelHeaderTimeout back.
+void SetTunnelHeaderTimeoutForTest(std::chrono::milliseconds timeout);
 inline constexpr std::string_view kUnroutedLabel = "mcp/unrouted";
 
 struct Instance {

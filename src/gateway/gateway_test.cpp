@@ -101,6 +101,7 @@ class GatewayTest : public ::testing::Test {
   }
   void TearDown() override {
     server::SetKeepaliveIntervalForTest(server::kKeepaliveInterval);
+    SetTunnelHeaderTimeoutForTest(std::chrono::milliseconds(0));
     if (gw) (void)gw->Stop();
   }
   // Counts n up and wakes WaitCount.
@@ -187,6 +188,44 @@ TEST_F(GatewayTest, TunnelledRequestsNeedTheAccessToken) {
   // The second listener closes with the gateway.
   ASSERT_TRUE(gw->Stop());
   EXPECT_EQ(gw->TunnelPort(), 0);
+}
+
+// A client on the tunnel's side that trickles its header, or sends nothing,
+// is cut at the tunnel's header time-out; the local listener keeps its own.
+TEST_F(GatewayTest, TunnelledConnectionsMustSendTheirHeaderInTime) {
+  ASSERT_TRUE(gw->Stop());
+  SetTunnelHeaderTimeoutForTest(std::chrono::milliseconds(300));
+  ASSERT_TRUE(gw->Start());
+  port = gw->Port();
+  const int tport = gw->TunnelPort();
+  using Clock = std::chrono::steady_clock;
+
+  httpx::testing::RawConn local(port);
+  ASSERT_TRUE(local.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  httpx::testing::RawConn silent(tport);
+  httpx::testing::RawConn slow(tport);
+  auto start = Clock::now();
+  ASSERT_TRUE(slow.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  bool cut = false;
+  // One field line every 50 ms: each read arrives well inside any idle
+  // limit, so only the header deadline can end it.
+  while (Clock::now() - start < std::chrono::seconds(5)) {
+    if (!slow.Send("X-Slow: a\r\n")) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(silent.SeesClose());
+
+  // The local connection, as slow, is still served.
+  ASSERT_TRUE(local.Send("\r\n"));
+  auto r = local.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}");
+  SetTunnelHeaderTimeoutForTest(std::chrono::milliseconds(0));
 }
 
 TEST_F(GatewayTest, RoutesTable) {

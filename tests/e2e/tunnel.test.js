@@ -18,7 +18,7 @@ const startFixture = (dir) => startFrpServer(dir, TOKEN);
 function frpBlock(fix, extra = {}) {
   return {
     serverAddr: '127.0.0.1', serverPort: fix.port, token: TOKEN, proxyType: 'http', proxyName: 'web',
-    remotePort: fix.publicPort, customDomains: ['127.0.0.1'], tcpMux: false,
+    remotePort: fix.publicPort, customDomains: ['127.0.0.1'],
     tls: { enable: true, serverName: '', caFile: fix.ca }, ...extra,
   };
 }
@@ -47,13 +47,17 @@ function allLogs(root) {
   return text;
 }
 
-test('the tunnel through the real program', async (t) => {
+// Once multiplexed (tcpMux, the default) and once with a connection per
+// work connection.
+for (const tc of [{ name: 'tcpMux on (the default)', extra: {}, mux: true },
+  { name: 'tcpMux off', extra: { tcpMux: false }, mux: false }]) {
+test(`the tunnel through the real program, ${tc.name}`, async (t) => {
   if (await skipIfDefaultInstance(t)) return;
   const s = scratch();
   const fix = await startFixture(path.join(s.root, 'frps'));
   let child;
   try {
-    const started = await startServing(s, { frp: frpBlock(fix) });
+    const started = await startServing(s, { frp: frpBlock(fix, tc.extra) });
     child = started.child;
     const { adminPort } = started;
 
@@ -113,7 +117,16 @@ test('the tunnel through the real program', async (t) => {
         await client.close();
       }
     }
-    assert.ok((await fix.report()).workConns > 0);
+    const seen = await fix.report();
+    assert.ok(seen.workConns > 0);
+    if (tc.mux) {
+      assert.equal(seen.connections, seen.muxSessions, 'every connection multiplexed');
+      assert.ok(seen.muxStreams > seen.workConns);
+      assert.deepEqual(seen.muxErrors, []);
+    } else {
+      assert.equal(seen.muxSessions, 0);
+      assert.ok(seen.connections > seen.workConns);
+    }
 
     // Off: the proxies close and the choice is stored.
     const off = await toggle(adminPort);
@@ -132,7 +145,7 @@ test('the tunnel through the real program', async (t) => {
     child.kill('SIGTERM');
     await new Promise((r) => child.once('exit', r));
     const logins = (await fix.report()).logins;
-    const again = await startServing(s, { frp: frpBlock(fix) });
+    const again = await startServing(s, { frp: frpBlock(fix, tc.extra) });
     child = again.child;
     await eventually(async () => (await panelState(again.adminPort)).frp.status === 'connected', 15000);
     assert.ok((await fix.report()).logins > logins);
@@ -145,6 +158,7 @@ test('the tunnel through the real program', async (t) => {
     s.cleanup();
   }
 });
+}
 
 test('the placeholder token and an unverifiable certificate are refused before any login', async (t) => {
   if (await skipIfDefaultInstance(t)) return;
