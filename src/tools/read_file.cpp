@@ -40,14 +40,19 @@ class LineWindow {
         continue;
       }
       const std::size_t stop = nl ? static_cast<std::size_t>(nl - s.data()) : n;
-      for (std::size_t k = i; k < stop; ++k) {
-        if (!IsLead(s[k])) continue;
-        if (chars_ == limit_) {
-          text_.append(s.substr(i, k - i));
-          over_ = true;
-          return;
+      // A line that fits whatever its characters are is counted at once.
+      if (stop - i <= limit_ - chars_) {
+        chars_ += base::CountLeadBytes(s.substr(i, stop - i));
+      } else {
+        for (std::size_t k = i; k < stop; ++k) {
+          if (!IsLead(s[k])) continue;
+          if (chars_ == limit_) {
+            text_.append(s.substr(i, k - i));
+            over_ = true;
+            return;
+          }
+          ++chars_;
         }
-        ++chars_;
       }
       text_.append(s.substr(i, stop - i));
       if (!nl) return;
@@ -104,8 +109,7 @@ class ByteReplacer {
     while (i < n) {
       const auto b0 = static_cast<unsigned char>(s[i]);
       if (b0 < 0x80) {
-        std::size_t j = i + 1;
-        while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+        const std::size_t j = base::AsciiRunEnd(s, i + 1);
         out.append(s.substr(i, j - i));
         i = j;
         continue;

@@ -320,8 +320,7 @@ void TextDecoder::Utf8(std::string_view in, bool final, std::string& out) {
   while (i < n) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
-      std::size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+      const std::size_t j = base::AsciiRunEnd(s, i + 1);
       out.append(s.substr(i, j - i));
       in_bad_ = false;
       i = j;
