@@ -16,10 +16,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -49,48 +50,23 @@ struct StatLine {
   unsigned long long start = 0;
 };
 
-// One small read per process, parsed in place: the tree kill reads the stat
-// line of every process on the machine, so this runs hundreds of times.
 std::optional<StatLine> ReadStat(pid_t pid) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view line(buf, static_cast<std::size_t>(n));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
   // The command name may hold spaces and parentheses: fields resume after
   // the last ')'.
   const auto paren = line.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  std::string_view f[20];
-  std::size_t count = 0;
-  std::size_t i = paren + 1;
-  while (count < 20) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\n')) ++i;
-    if (i >= line.size()) break;
-    std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\n') ++j;
-    f[count++] = line.substr(i, j - i);
-    i = j;
-  }
-  if (count < 20) return std::nullopt;
-  const auto number = [](std::string_view t, auto& out) {
-    std::from_chars(t.data(), t.data() + t.size(), out);
-  };
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(paren + 1));
+  std::vector<std::string> f;
+  for (std::string tok; fields >> tok;) f.push_back(tok);
+  if (f.size() < 20) return std::nullopt;
   StatLine s;
-  s.state = f[0][0];
-  long ppid = 0, pgrp = 0;
-  number(f[1], ppid);
-  number(f[2], pgrp);
-  number(f[19], s.start);
-  s.ppid = static_cast<pid_t>(ppid);
-  s.pgrp = static_cast<pid_t>(pgrp);
+  s.state = f[0].empty() ? '?' : f[0][0];
+  s.ppid = static_cast<pid_t>(std::strtol(f[1].c_str(), nullptr, 10));
+  s.pgrp = static_cast<pid_t>(std::strtol(f[2].c_str(), nullptr, 10));
+  s.start = std::strtoull(f[19].c_str(), nullptr, 10);
   return s;
 }
 
