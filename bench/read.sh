@@ -19,13 +19,8 @@ for tool in wrk curl node; do
 done
 if [ ! -f "$peer" ]; then echo "read bench: run npm ci in bench/app_peer first, skipped"; exit 0; fi
 
-scratch="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_scratch
 
 work="$scratch/w"
 mkdir -p "$work" "$scratch/home"
@@ -35,28 +30,14 @@ make_file() { awk -v l="$line" -v n="$2" 'BEGIN { while (t < n) { s = s l "\n"; 
 make_file "$work/f10k.txt" 10240
 make_file "$work/f1m.txt" 1048576
 
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-port="$(free_port)"; admin="$(free_port)"
-printf '{"port":%s,"adminPort":%s,"defaultEnabled":true,"dataDir":"%s"}' "$port" "$admin" "$scratch/data" >"$scratch/c.json"
-HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch" \
-  "$bin" -config "$scratch/c.json" -workspace "$work" -new-instance >"$scratch/out.log" 2>&1 &
-pid=$!
-endpoint=""
-for _ in $(seq 1 200); do
-  endpoint="$(curl -s "http://127.0.0.1:$admin/panel/api/state" 2>/dev/null |
-    node -e 'let t="";process.stdin.on("data",c=>t+=c).on("end",()=>{try{const v=JSON.parse(t);if(v.running&&v.workspaces.length)console.log(v.workspaces[0].endpoint)}catch{}})')" || true
-  if [ -n "$endpoint" ]; then break; fi
-  sleep 0.05
-done
-if [ -z "$endpoint" ]; then echo "read bench: riverave did not start"; cat "$scratch/out.log"; exit 1; fi
+bench_start "read bench" "$bin" "$work"
 
 body() { printf '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read","arguments":{"path":"%s","maxCharacters":2000000}}}' "$1"; }
 # The answer must be the whole file as text, so a broken server cannot pass
 # for a fast one.
 for f in f10k.txt f1m.txt; do
   size="$(stat -c %s "$work/$f")"
-  got="$(curl -s -X POST -H 'Content-Type: application/json' -H 'Accept: application/json' \
-    -H 'MCP-Protocol-Version: 2025-06-18' --data "$(body "$f")" "$endpoint" |
+  got="$(bench_post "$(body "$f")" |
     node -e 'let t="";process.stdin.on("data",c=>t+=c).on("end",()=>{const v=JSON.parse(t);console.log(v.result&&!v.result.isError?v.result.content[0].text.length:-1)})')"
   if [ "$got" != "$size" ]; then echo "read bench: read of $f answered $got characters, not $size"; exit 1; fi
 done
@@ -74,11 +55,10 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 
-median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "read of a whole file: median latency per call ($rounds rounds of ${duration}s, taking turns)"
 printf '%-10s %14s %14s %10s\n' file "ours us" "peer us" "ratio"
 for f in f10k.txt f1m.txt; do
-  o="$(median "${ours[$f]}")"; p="$(median "${peers[$f]}")"
+  o="$(bench_median "${ours[$f]}")"; p="$(bench_median "${peers[$f]}")"
   printf '%-10s %14s %14s %10s\n' "$f" "$o" "$p" "$(awk -v a="$o" -v b="$p" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
 done
 echo "goal: ratio <= 0.100 for both (ours: riverave read over HTTP; peer: read_text_file over stdio)"

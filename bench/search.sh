@@ -24,29 +24,9 @@ done
 bash bench/fixtures/include_tree.sh "$tree"
 tree="$(cd "$tree" && pwd -P)"
 
-scratch="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-mkdir -p "$scratch/home" "$scratch/config" "$scratch/data" "$scratch/tmp"
-export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" TMPDIR="$scratch/tmp"
-
-free_port() { node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-port="$(free_port)"; admin="$(free_port)"
-echo "{\"port\":$port,\"adminPort\":$admin,\"defaultEnabled\":true}" >"$scratch/c.json"
-"$bin" -config "$scratch/c.json" -workspace "$tree" >"$scratch/out" 2>"$scratch/err" &
-pid=$!
-endpoint=""
-for _ in $(seq 1 150); do
-  endpoint="$(curl -s "http://127.0.0.1:$admin/panel/api/state" 2>/dev/null |
-    node -e 'let t="";process.stdin.on("data",c=>t+=c).on("end",()=>{try{const v=JSON.parse(t);if(v.running&&v.workspaces?.length)console.log(v.workspaces[0].endpoint)}catch{}})' || true)"
-  [ -n "$endpoint" ] && break
-  sleep 0.1
-done
-if [ -z "$endpoint" ]; then echo "search bench: the program did not start"; cat "$scratch/err"; exit 1; fi
+. bench/lib.sh
+bench_scratch
+bench_start "search bench" "$bin" "$tree"
 
 # ms_of CMD...: the median wall time of one run in milliseconds, over $runs.
 declare -A samples
@@ -63,8 +43,7 @@ median() { tr ' ' '\n' <<<"${samples[$1]}" | grep -v '^$' | sort -n | awk '{v[NR
 # ours_ms NAME BODY: wrk at one connection; the median latency in ms.
 ours_ms() {
   local body="$2" answer line errors
-  answer="$(curl -s -X POST -H 'Content-Type: application/json' -H 'Accept: application/json' \
-    -H 'MCP-Protocol-Version: 2025-06-18' --data "$body" "$endpoint")"
+  answer="$(bench_post "$body")"
   case "$answer" in
     *'"isError":true'*|'') echo "search bench: $1 answered: ${answer:0:300}"; exit 1 ;;
   esac
@@ -92,7 +71,7 @@ for n in "${names[@]}"; do
   plain="${p//\\\\/\\}"
   if [ "${regex[$n]}" = true ]; then lit=(); else lit=(-F); fi
   our_argv=(--no-messages --no-heading --line-number --column --color never --null "${lit[@]}" -e "$plain"
-            -g '!node_modules/**' -g '!.git/**' -A 1 -B 1 -- "$tree")
+            -g '!node_modules/**' -g '!.git/**' -- "$tree")
   for _ in $(seq 1 "$runs"); do
     sample "raw$n" rg -n "$plain" "$tree"
     sample "exact$n" sh -c 'cd "$1" && shift && exec rg "$@"' sh "$tree" "${our_argv[@]}"

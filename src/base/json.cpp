@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,27 @@ bool Plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// The end of the run of plain characters that starts at i. Eight bytes are
+// tested at a time (file contents are long such runs), then byte by byte.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const auto has_byte = [&](std::uint64_t v, unsigned char b) { return has_zero(v ^ (kOnes * b)); };
+  while (i + 8 <= s.size()) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    // A byte of 0x80 or above, or below 0x20, or one of the five escaped.
+    const std::uint64_t stop = (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) | has_byte(v, '"') |
+                               has_byte(v, '\\') | has_byte(v, '<') | has_byte(v, '>') |
+                               has_byte(v, '&');
+    if (stop) break;
+    i += 8;
+  }
+  while (i < s.size() && Plain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 void AppendString(std::string& out, std::string_view s) {
   // Room for a few escapes too, so a long text is not copied once more at its end.
   out.reserve(out.size() + s.size() + s.size() / 16 + 2);
@@ -30,8 +53,7 @@ void AppendString(std::string& out, std::string_view s) {
     if (Plain(c)) {
       // Runs of plain characters are copied at once: file contents are
       // mostly such runs.
-      std::size_t j = i + 1;
-      while (j < s.size() && Plain(static_cast<unsigned char>(s[j]))) ++j;
+      const std::size_t j = PlainRunEnd(s, i + 1);
       out.append(s.substr(i, j - i));
       i = j;
       continue;

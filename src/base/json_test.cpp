@@ -27,6 +27,22 @@ TEST(JsonWrite, EscapesLikeThePeersExpect) {
   }
 }
 
+// Plain runs are scanned eight bytes at a time: every byte that needs an
+// escape or a check must be seen wherever it falls within a word.
+TEST(JsonWrite, EveryByteIsSeenAtEveryOffsetOfALongRun) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string alone = Write(boost::json::value(one));  // the byte-by-byte path
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < 18; ++at) {
+      const std::string text = std::string(at, 'a') + one + std::string(13, 'z');
+      EXPECT_EQ(Write(boost::json::value(text)),
+                "\"" + std::string(at, 'a') + inner + std::string(13, 'z') + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, Numbers) {
   struct Case {
     boost::json::value in;

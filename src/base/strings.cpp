@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace nuvra::base {
@@ -281,6 +283,34 @@ std::string ToValidUTF8(std::string_view s) {
     i += size;
   }
   return out;
+}
+
+std::size_t AsciiRunEnd(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    if (v & kHigh) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+std::size_t CountLeadBytes(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t continuation = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    // Bit 7 set and bit 6 clear, per byte (the shift moves each byte's bit 6
+    // onto its bit 7; what crosses into the next byte lands on bit 0).
+    continuation += static_cast<std::size_t>(std::popcount(v & ~(v << 1) & kHigh));
+  }
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuation;
+  return s.size() - continuation;
 }
 
 std::size_t RuneCount(std::string_view s) {

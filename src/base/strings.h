@@ -42,6 +42,12 @@ bool ValidUTF8(std::string_view s);
 // Replaces each invalid sequence with U+FFFD, one replacement per run of
 // invalid bytes (strings.ToValidUTF8 with "\uFFFD").
 std::string ToValidUTF8(std::string_view s);
+// The end of the run of ASCII bytes that starts at i (i itself when s[i] is
+// not ASCII), tested eight bytes at a time: texts are mostly such runs.
+std::size_t AsciiRunEnd(std::string_view s, std::size_t i);
+// The number of bytes of s that begin a UTF-8 sequence (not 10xxxxxx): the
+// rune count of valid UTF-8, without decoding.
+std::size_t CountLeadBytes(std::string_view s);
 // Number of runes, an invalid byte counting as one.
 std::size_t RuneCount(std::string_view s);
 

@@ -95,6 +95,23 @@ TEST(UTF8, ValidityAroundTheEightByteFastPath) {
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
 }
 
+// The word-at-a-time scans must agree with a byte-by-byte look wherever the
+// first byte that matters falls relative to the eight-byte words.
+TEST(UTF8, AsciiRunsAndLeadBytesAtEveryOffset) {
+  for (const std::string mark : {"\x80", "\xc3\xa9", "\xe4\xb8\xad", "\xff", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string s = std::string(at, 'a') + mark + std::string(11, 'b') + mark;
+      std::size_t leads = 0;
+      for (unsigned char c : s) leads += (c & 0xC0) != 0x80;
+      EXPECT_EQ(CountLeadBytes(s), leads) << Quote(s);
+      for (std::size_t from = 0; from <= at; ++from) EXPECT_EQ(AsciiRunEnd(s, from), at) << Quote(s);
+      EXPECT_EQ(AsciiRunEnd(s, s.size()), s.size());
+    }
+  }
+  EXPECT_EQ(AsciiRunEnd(std::string(17, 'x'), 3), 17u);
+  EXPECT_EQ(CountLeadBytes(""), 0u);
+}
+
 TEST(UTF8, CutsNeverSplitACharacter) {
   const std::string s = "ab中文";  // 2 + 3 + 3 bytes
   EXPECT_EQ(CutBytes(s, 4), "ab");

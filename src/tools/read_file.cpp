@@ -40,14 +40,19 @@ class LineWindow {
         continue;
       }
       const std::size_t stop = nl ? static_cast<std::size_t>(nl - s.data()) : n;
-      for (std::size_t k = i; k < stop; ++k) {
-        if (!IsLead(s[k])) continue;
-        if (chars_ == limit_) {
-          text_.append(s.substr(i, k - i));
-          over_ = true;
-          return;
+      // A line that fits whatever its characters are is counted at once.
+      if (stop - i <= limit_ - chars_) {
+        chars_ += base::CountLeadBytes(s.substr(i, stop - i));
+      } else {
+        for (std::size_t k = i; k < stop; ++k) {
+          if (!IsLead(s[k])) continue;
+          if (chars_ == limit_) {
+            text_.append(s.substr(i, k - i));
+            over_ = true;
+            return;
+          }
+          ++chars_;
         }
-        ++chars_;
       }
       text_.append(s.substr(i, stop - i));
       if (!nl) return;
@@ -84,51 +89,6 @@ class LineWindow {
   bool over_ = false;
   bool past_end_ = false;
   std::string text_;
-};
-
-// Raw bytes made valid UTF-8, each invalid byte as one U+FFFD: the JSON text
-// of the files answer stays valid and counts characters as the bytes do.
-class ByteReplacer {
- public:
-  void Feed(std::string_view in, bool final, std::string& out) {
-    std::string joined;
-    std::string_view s = in;
-    if (!carry_.empty()) {
-      joined = std::move(carry_);
-      carry_.clear();
-      joined.append(in);
-      s = joined;
-    }
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-      const auto b0 = static_cast<unsigned char>(s[i]);
-      if (b0 < 0x80) {
-        std::size_t j = i + 1;
-        while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-        out.append(s.substr(i, j - i));
-        i = j;
-        continue;
-      }
-      const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
-                               : b0 >= 0xF0 && b0 <= 0xF4                   ? 4
-                                                                             : 1;
-      if (!final && n - i < need) {
-        carry_.assign(s.substr(i));
-        return;
-      }
-      std::size_t size = 0;
-      base::DecodeRune(s, i, &size);
-      if (size == 1)
-        out += "\xEF\xBF\xBD";
-      else
-        out.append(s.substr(i, size));
-      i += size;
-    }
-  }
-
- private:
-  std::string carry_;
 };
 
 std::size_t Limit(std::int64_t max_chars) {
@@ -220,7 +180,9 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
   const std::optional<std::int64_t> end =
       end_line >= 1 ? std::optional<std::int64_t>(end_line - 1) : std::nullopt;
   base::ContentHasher hasher;
-  ByteReplacer replacer;
+  // Each invalid byte as one U+FFFD: the JSON text stays valid and counts
+  // characters as the bytes do.
+  TextDecoder replacer{TextDecoder::EachInvalidByte{}};
   LineWindow window(start, end, Limit(max_chars));
   std::int64_t newlines = 0;
   std::string piece;
@@ -236,7 +198,7 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
           ++newlines;
         if (!window.done()) {
           piece.clear();
-          replacer.Feed(chunk, false, piece);
+          replacer.Feed(chunk, piece);
           window.Put(piece);
         }
         return true;
@@ -248,7 +210,7 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
   }
   if (!window.done()) {
     piece.clear();
-    replacer.Feed({}, true, piece);
+    replacer.Finish(piece);
     window.Put(piece);
   }
   const std::int64_t n = newlines + 1;

@@ -365,8 +365,7 @@ std::vector<std::string> locateRipgrep(std::string_view configured) {
 }
 
 std::vector<std::string> ripgrepArgs(std::string_view pattern, bool is_regex, const std::vector<std::string>& targets,
-                                     const std::vector<std::string>& include, const std::vector<std::string>& exclude,
-                                     int context_lines) {
+                                     const std::vector<std::string>& include, const std::vector<std::string>& exclude) {
   std::vector<std::string> a = {"--no-messages", "--no-heading", "--line-number", "--column",
                                 "--color",       "never",        "--null"};
   if (!is_regex) a.emplace_back("-F");
@@ -384,8 +383,7 @@ std::vector<std::string> ripgrepArgs(std::string_view pattern, bool is_regex, co
       a.push_back(BackslashToSlash(i));
     }
   }
-  const std::string n = std::to_string(std::clamp(context_lines, 1, 5));
-  a.insert(a.end(), {"-A", n, "-B", n, "--"});
+  a.emplace_back("--");
   a.insert(a.end(), targets.begin(), targets.end());
   return a;
 }
@@ -445,7 +443,7 @@ void RipgrepParser::Line(std::string_view line) {
 base::Result<SearchOutcome> runSearchFiles(const base::Context& ctx, const Deps& deps, std::string_view pattern,
                                            bool is_regex, std::string_view path,
                                            const std::vector<std::string>& include,
-                                           const std::vector<std::string>& exclude, int context_lines,
+                                           const std::vector<std::string>& exclude, int /*context_lines*/,
                                            int max_results, int max_per_file) {
   auto roots = deps.Roots();
   if (roots.empty()) return base::Failf("No workspace folder is open");
@@ -472,10 +470,9 @@ base::Result<SearchOutcome> runSearchFiles(const base::Context& ctx, const Deps&
   for (const auto& g : exclude)
     if (auto st = CheckSearchInput("exclude glob", g); !st) return base::Fail(st.error());
 
-  const int ctx_lines = Clamp(context_lines, 1, 5);
   const int total_cap = Clamp(max_results, 100, 500);
   const int file_cap = Clamp(max_per_file, 20, 50);
-  const auto args = ripgrepArgs(pattern, is_regex, targets, include, exclude, ctx_lines);
+  const auto args = ripgrepArgs(pattern, is_regex, targets, include, exclude);
   // ripgrep reads globs that hold a '/' relative to its working folder: the
   // first target folder, so "src/**" and the default exclusions mean the
   // searched tree's own folders.

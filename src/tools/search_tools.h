@@ -103,11 +103,11 @@ base::Result<findFilesAnswer> findFiles(const SandboxView& view, const findFiles
 std::vector<std::string> locateRipgrep(std::string_view configured);
 
 // ripgrep's argument vector for one search: fixed flags, -F for a literal,
-// the pattern as the value of -e, the globs, the context counts, then "--"
-// and the targets.
+// the pattern as the value of -e, the globs, then "--" and the targets. No
+// context lines are asked for: the results hold matching lines only, and
+// printing their neighbours costs ripgrep time for nothing.
 std::vector<std::string> ripgrepArgs(std::string_view pattern, bool is_regex, const std::vector<std::string>& targets,
-                                     const std::vector<std::string>& include, const std::vector<std::string>& exclude,
-                                     int context_lines);
+                                     const std::vector<std::string>& include, const std::vector<std::string>& exclude);
 
 // Parses ripgrep's --null output as it arrives: "path\0line:column:text" is
 // a match; context lines ("path\0line-text"), separators ("--") and anything
@@ -153,6 +153,8 @@ struct SearchOutcome {
   bool truncated = false;
   std::string engine;
 };
+// context_lines is accepted for the tool's input and has no effect on the
+// answer (see ripgrepArgs).
 base::Result<SearchOutcome> runSearchFiles(const base::Context& ctx, const Deps& deps, std::string_view pattern,
                                            bool is_regex, std::string_view path,
                                            const std::vector<std::string>& include,

@@ -47,23 +47,19 @@ TEST(RipgrepArgs, GoldenTable) {
     std::string pattern;
     bool regex;
     std::vector<std::string> include, exclude;
-    int context;
     std::vector<std::string> want;
   } cases[] = {
-      {"literal, default exclusions", "foo", false, {}, {}, 1,
-       with({"-F", "-e", "foo", "-g", "!node_modules/**", "-g", "!.git/**", "-A", "1", "-B", "1", "--", "/w/a",
-             "/w/b"})},
-      {"regex with include and exclude", "fo+", true, {"*.ts", "src\\**"}, {"gen\\**", "*.min.js"}, 3,
-       with({"-e", "fo+", "-g", "!gen/**", "-g", "!*.min.js", "-g", "*.ts", "-g", "src/**", "-A", "3", "-B", "3",
-             "--", "/w/a", "/w/b"})},
-      {"a pattern that looks like an option", "--pre=x", false, {}, {}, 9,
-       with({"-F", "-e", "--pre=x", "-g", "!node_modules/**", "-g", "!.git/**", "-A", "5", "-B", "5", "--", "/w/a",
-             "/w/b"})},
-      {"the pattern option itself", "-e", true, {"-g"}, {}, 0,
-       with({"-e", "-e", "-g", "-g", "-A", "1", "-B", "1", "--", "/w/a", "/w/b"})},
+      {"literal, default exclusions", "foo", false, {}, {},
+       with({"-F", "-e", "foo", "-g", "!node_modules/**", "-g", "!.git/**", "--", "/w/a", "/w/b"})},
+      {"regex with include and exclude", "fo+", true, {"*.ts", "src\\**"}, {"gen\\**", "*.min.js"},
+       with({"-e", "fo+", "-g", "!gen/**", "-g", "!*.min.js", "-g", "*.ts", "-g", "src/**", "--", "/w/a", "/w/b"})},
+      {"a pattern that looks like an option", "--pre=x", false, {}, {},
+       with({"-F", "-e", "--pre=x", "-g", "!node_modules/**", "-g", "!.git/**", "--", "/w/a", "/w/b"})},
+      {"the pattern option itself", "-e", true, {"-g"}, {},
+       with({"-e", "-e", "-g", "-g", "--", "/w/a", "/w/b"})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ripgrepArgs(c.pattern, c.regex, {"/w/a", "/w/b"}, c.include, c.exclude, c.context), c.want) << c.name;
+    EXPECT_EQ(ripgrepArgs(c.pattern, c.regex, {"/w/a", "/w/b"}, c.include, c.exclude), c.want) << c.name;
   }
 }
 

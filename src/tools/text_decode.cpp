@@ -83,104 +83,27 @@ bool PlausibleName(std::string_view s) {
   return s != "char" && s != "wchar_t" && s != "internal";
 }
 
-class Converter {
- public:
-  explicit Converter(const std::string& from) : cd_(::iconv_open("UTF-8", from.c_str())) {}
-  ~Converter() {
-    if (ok()) ::iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+bool Known(const std::string& iconv_name) {
+  iconv_t cd = ::iconv_open("UTF-8", iconv_name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  ::iconv_close(cd);
+  return true;
+}
 
-  // The whole input converted, or nothing at the first undecodable or
-  // incomplete sequence.
-  std::optional<std::string> Convert(std::string_view in) {
-    std::string out;
-    out.resize(in.size() * 2 + 16);
-    char* src = const_cast<char*>(in.data());
-    std::size_t src_left = in.size();
-    std::size_t used = 0;
-    bool flushing = false;
-    while (true) {
-      char* dst = out.data() + used;
-      std::size_t dst_left = out.size() - used;
-      std::size_t rc = flushing ? ::iconv(cd_, nullptr, nullptr, &dst, &dst_left)
-                                : ::iconv(cd_, &src, &src_left, &dst, &dst_left);
-      used = out.size() - dst_left;
-      if (rc == static_cast<std::size_t>(-1)) {
-        if (errno == E2BIG) {
-          out.resize(out.size() * 2);
-          continue;
-        }
-        return std::nullopt;  // EILSEQ or EINVAL (truncated at the end)
-      }
-      if (flushing) break;
-      flushing = true;  // stateful sets may still owe a shift back
-    }
-    out.resize(used);
-    return out;
-  }
-
- private:
-  iconv_t cd_;
-};
-
-bool Known(const std::string& iconv_name) { return Converter(iconv_name).ok(); }
-
-std::string DecodeBomDecided(std::string_view bytes, Unicode kind) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::string name;
-  std::string_view body = bytes;
-  if (kind == Unicode::kUTF16) {
-    name = "UTF-16BE";
-    if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) {
-      name = "UTF-16LE";
-      body.remove_prefix(2);
-    } else if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) {
-      body.remove_prefix(2);
-    }
-  } else {
-    name = "UTF-32BE";
-    if (bytes.size() >= 4 && at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0) {
-      name = "UTF-32LE";
-      body.remove_prefix(4);
-    } else if (bytes.size() >= 4 && at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) {
-      body.remove_prefix(4);
-    }
-  }
-  Converter conv(name);
-  if (conv.ok()) {
-    if (auto text = conv.Convert(body)) return *std::move(text);
-  }
+// The whole of bytes through one decoder: the answer of the piecewise
+// reading, which falls back to UTF-8 where the character set fails.
+std::string DecodeWhole(std::string_view bytes, std::string_view encoding) {
+  TextDecoder decoder(encoding);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  if (decoder.Feed(bytes, out) && decoder.Finish(out)) return out;
   return base::ToValidUTF8(bytes);
 }
 
 }  // namespace
 
 std::string decodeUTF16(std::string_view bytes, ByteOrder order) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  const std::size_t units = bytes.size() / 2;
-  const auto unit = [&](std::size_t i) -> char32_t {
-    const auto a = static_cast<unsigned char>(bytes[2 * i]);
-    const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
-    return order == ByteOrder::kLittleEndian ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    const char32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const char32_t next = unit(i + 1);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    // AppendRune writes U+FFFD for a surrogate left unpaired.
-    base::AppendRune(out, u);
-  }
-  return out;
+  return DecodeWhole(bytes, order == ByteOrder::kLittleEndian ? "utf-16le" : "utf-16be");
 }
 
 std::optional<std::string> LookupCharset(std::string_view name) {
@@ -198,18 +121,7 @@ std::optional<std::string> LookupCharset(std::string_view name) {
 }
 
 std::string decodeText(std::string_view bytes, std::string_view encoding) {
-  const std::string lower = base::AsciiLower(base::TrimSpace(encoding));
-  if (lower.empty() || lower == "utf8" || lower == "utf-8") return base::ToValidUTF8(bytes);
-  if (lower == "utf16le" || lower == "utf-16le") return decodeUTF16(bytes, ByteOrder::kLittleEndian);
-  if (lower == "utf16be" || lower == "utf-16be") return decodeUTF16(bytes, ByteOrder::kBigEndian);
-  if (const Unicode kind = BomDecided(lower); kind != Unicode::kNone)
-    return DecodeBomDecided(bytes, kind);
-  const auto charset = LookupCharset(lower);
-  if (!charset) return base::ToValidUTF8(bytes);
-  Converter conv(*charset);
-  if (!conv.ok()) return base::ToValidUTF8(bytes);
-  if (auto text = conv.Convert(bytes)) return *std::move(text);
-  return base::ToValidUTF8(bytes);
+  return DecodeWhole(bytes, encoding);
 }
 
 std::size_t Base64InputBytes(std::size_t max_chars) {
@@ -320,8 +232,7 @@ void TextDecoder::Utf8(std::string_view in, bool final, std::string& out) {
   while (i < n) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
-      std::size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+      const std::size_t j = base::AsciiRunEnd(s, i + 1);
       out.append(s.substr(i, j - i));
       in_bad_ = false;
       i = j;
@@ -338,7 +249,7 @@ void TextDecoder::Utf8(std::string_view in, bool final, std::string& out) {
     std::size_t size = 0;
     base::DecodeRune(s, i, &size);
     if (size == 1) {
-      if (!in_bad_) out += "\xEF\xBF\xBD";
+      if (!in_bad_ || each_bad_byte_) out += "\xEF\xBF\xBD";
       in_bad_ = true;
     } else {
       out.append(s.substr(i, size));

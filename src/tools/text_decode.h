@@ -38,6 +38,10 @@ std::string decodeText(std::string_view bytes, std::string_view encoding);
 class TextDecoder {
  public:
   explicit TextDecoder(std::string_view encoding);
+  // UTF-8 with each invalid byte as its own U+FFFD (not one per run), so the
+  // text counts characters as the bytes do: the raw reading of `files`.
+  struct EachInvalidByte {};
+  explicit TextDecoder(EachInvalidByte) : each_bad_byte_(true) {}
   ~TextDecoder();
   TextDecoder(const TextDecoder&) = delete;
   TextDecoder& operator=(const TextDecoder&) = delete;
@@ -45,6 +49,7 @@ class TextDecoder {
   bool Feed(std::string_view bytes, std::string& out);
   bool Finish(std::string& out);
   bool MayFail() const { return kind_ == Kind::kCharset || kind_ == Kind::kBom16 || kind_ == Kind::kBom32; }
+
 
  private:
   enum class Kind { kUtf8, kUtf16LE, kUtf16BE, kCharset, kBom16, kBom32 };
@@ -57,6 +62,7 @@ class TextDecoder {
   void* cd_ = nullptr;       // the C library's converter (kCharset, and kBom* once chosen)
   bool failed_ = false;
   bool in_bad_ = false;      // UTF-8: inside a run of invalid bytes
+  bool each_bad_byte_ = false;  // UTF-8: one U+FFFD per invalid byte
   bool has_high_ = false;    // UTF-16: a high surrogate waits for its pair
   char32_t high_ = 0;
   std::string pending_;      // bytes not yet decodable on their own
