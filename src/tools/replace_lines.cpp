@@ -66,19 +66,27 @@ class FolderTarget {
     return info;
   }
 
-  // The target's bytes through the bounded reader; the file it opened must
-  // be the name in this folder, not a link's target elsewhere.
-  base::Result<std::string> Read() const {
-    const std::string& path = staged_.path();
-    const std::string want = real_target_;
-    auto read = files::ReadFileBounded(
-        path, static_cast<std::size_t>(kMaxLineEditBytes), [&want](const std::string& real) -> base::Status {
+  // Whether the target still holds exactly `expected`, compared chunk by
+  // chunk as the reader streams it (no copy of the file is made); the file it
+  // opened must be the name in this folder, not a link's target elsewhere.
+  base::Status Holds(std::string_view expected) const {
+    const std::string& want = real_target_;
+    std::size_t seen = 0;
+    bool same = true;
+    auto streamed = files::StreamFile(
+        staged_.path(),
+        [&](std::string_view chunk) {
+          same = chunk.size() <= expected.size() - seen && expected.compare(seen, chunk.size(), chunk) == 0;
+          seen += chunk.size();
+          return same;
+        },
+        [&want](const std::string& real) -> base::Status {
           if (real != want) return base::Fail(base::Error(std::string(kIdentityChangedWhilePreparing)));
           return base::Ok();
         });
-    if (!read) return base::Fail(read.error());
-    if (read->truncated) return base::Fail(TooLarge(path, read->size));
-    return std::move(read->bytes);
+    if (!streamed) return streamed;
+    if (!same || seen != expected.size()) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
+    return base::Ok();
   }
 
   base::Status Stage(std::string_view content, mode_t mode) { return staged_.Stage(content, mode); }
@@ -164,9 +172,7 @@ base::Status writeWorkspaceFileAtomic(const std::string& path, std::string_view 
   auto first = target.Lstat();
   if (!first) return base::Fail(first.error());
   if (!first->is_regular()) return base::Fail(NonRegular(path));
-  auto now = target.Read();
-  if (!now) return base::Fail(now.error());
-  if (*now != expected) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
+  if (auto st = target.Holds(expected); !st) return st;
   auto again = target.Lstat();
   if (!again) return base::Fail(again.error());
   if (again->is_symlink() || again->id != first->id)
@@ -180,9 +186,7 @@ base::Status writeWorkspaceFileAtomic(const std::string& path, std::string_view 
   if (!last) return base::Fail(last.error());
   if (!last->is_regular() || last->id != first->id)
     return base::Fail(base::Error(std::string(kIdentityChangedWhilePreparing)));
-  now = target.Read();
-  if (!now) return base::Fail(now.error());
-  if (*now != expected) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
+  if (auto st = target.Holds(expected); !st) return st;
   return target.Replace();
 }
 
