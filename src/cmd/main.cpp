@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   // A peer that hangs up (a client, a language server, a child's pipe) must
   // show as a failed write, never end the process.
   platform::IgnoreSigpipe();
+  platform::KeepFreedMemory();
   std::vector<std::string> args(argv + 1, argv + argc);
   return crash::HandlePanic([&] {
     cmd::Console console{std::cout, std::cerr};

@@ -130,6 +130,14 @@ base::Result<std::string> LookPath(std::string_view name);
 // the default disposition back.
 void IgnoreSigpipe();
 
+// Lets the allocator keep freed memory for reuse instead of handing it back
+// to the kernel after each request: a tool call that reads a file of a few
+// hundred kilobytes would otherwise fault its buffers in afresh every time,
+// and unmapping costs every thread's processor a flush. Up to 16 MiB is
+// allocated from the heap, and up to 8 MiB free at a heap's top is kept.
+// The program's entry point calls it before any thread starts.
+void KeepFreedMemory();
+
 // Descendants of pid (children, grandchildren, ...), read from /proc.
 std::vector<pid_t> Descendants(pid_t pid);
 

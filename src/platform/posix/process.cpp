@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -586,6 +587,12 @@ std::vector<pid_t> Descendants(pid_t pid) {
 void IgnoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+void KeepFreedMemory() {
+  // Fixed values also turn off the allocator's own adjustment of both.
+  (void)::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  (void)::mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 }  // namespace nuvra::platform
