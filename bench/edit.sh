@@ -5,7 +5,8 @@
 #     one kept-alive connection, two contents taking turns; our writer flushes
 #     file and folder), beside edit_file of the Node filesystem server
 #     (bench/app_peer) on the same file over stdio through the SDK client
-#     (no flush), taking turns; medians (goal: each <= 0.5 x the peer);
+#     (no flush), taking turns; medians (goal: each <= 0.5 x the peer), and
+#     beside them what the flush alone costs on this disk (bench/edit_flush.c);
 #  2. 20 files x 10 hunks over 1,000-10,000-line files as four edit calls of
 #     five files, beside `git apply` of the same diff on a copy (goal: <= 1.5 x).
 #   bash bench/edit.sh <build-dir>
@@ -98,6 +99,13 @@ for r in $(seq 1 "$rounds"); do
 done
 
 median() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# The disk's own share: a file of the same size written, flushed, renamed and
+# its folder flushed, in a folder beside the workspace, right after the runs.
+flushes=""
+if command -v cc >/dev/null && cc -O2 -o "$scratch/edit_flush" bench/edit_flush.c; then
+  mkdir -p "$scratch/flush"
+  flushes="$("$scratch/edit_flush" "$scratch/flush" "$(wc -c <"$work/f1k.txt")" "${EDIT_BENCH_FLUSHES:-300}")"
+fi
 p="$(median "$peers")"
 echo "one edit of a 1,000-line file: median latency per call ($rounds rounds of ${duration}s, taking turns)"
 printf '%-8s %12s %12s %8s\n' edit "ours us" "peer us" ratio
@@ -106,6 +114,11 @@ for kind in lines patch; do
   printf '%-8s %12s %12s %8s\n' "$kind" "$o" "$p" "$(awk -v a="$o" -v b="$p" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
 done
 echo "goal: ratio <= 0.500 (ours: riverave edit over HTTP, flushed; peer: edit_file over stdio)"
+if [ -n "$flushes" ]; then
+  echo "flush alone (same size, same disk; medians): file $(sed -E 's/.*file_us=([0-9]+).*/\1/' <<<"$flushes") us," \
+    "folder $(sed -E 's/.*dir_us=([0-9]+).*/\1/' <<<"$flushes") us," \
+    "write+flush+rename+flush $(sed -E 's/.*whole_us=([0-9]+).*/\1/' <<<"$flushes") us"
+fi
 
 mline="$(node bench/edit_multi.mjs "$endpoint" "$work" "$copy" "$multi_rounds" | grep '^MULTIBENCH')"
 o="$(sed -E 's/.*ours_us=([0-9]+).*/\1/' <<<"$mline")"

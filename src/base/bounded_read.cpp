@@ -75,7 +75,9 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
   }
 
   chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  auto buf = std::make_unique<char[]>(chunk_bytes);
+  // Not zeroed: read() fills what is used, and clearing a chunk per call
+  // costs more than reading a small file.
+  auto buf = std::make_unique_for_overwrite<char[]>(chunk_bytes);
   while (true) {
     if (int e = CheckFault(Op::Read, path); e != 0)
       return Fail(FromErrno(e, "read", path));
@@ -101,8 +103,11 @@ Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_byt
       out.truncated = true;
       return false;
     }
-    // The reported size is not trusted for the buffer: a 10 GB sparse file
-    // must not reserve 10 GB, so growth follows the bytes actually read.
+    // The reported size is trusted for the buffer only up to the cap (a 10 GB
+    // sparse file must not reserve 10 GB): a file read whole is then copied
+    // once, not again at each growth.
+    if (out.bytes.empty() && out.size > 0)
+      out.bytes.reserve(std::min(static_cast<std::size_t>(out.size), max_bytes));
     out.bytes.append(chunk);
     return true;
   };

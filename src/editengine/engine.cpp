@@ -16,9 +16,10 @@ namespace nuvra::editengine {
 
 namespace files = base::files;
 
-FileSnapshot SnapshotManager::Create(std::string path, std::string content) {
+std::shared_ptr<const FileSnapshot> SnapshotManager::Create(std::string path, std::string content) {
+  auto snap = std::make_shared<const FileSnapshot>(
+      FileSnapshot{path, std::move(content), std::chrono::system_clock::now()});
   std::lock_guard lock(mu);
-  FileSnapshot snap{path, std::move(content), std::chrono::system_clock::now()};
   snapshots.insert_or_assign(std::move(path), snap);
   return snap;
 }
@@ -297,7 +298,8 @@ EditOutcome Engine::Execute(std::string_view old_text, const WriteOperation& wri
     return out;
   }
 
-  const FileSnapshot snapshot = snapshots_.Create(req.FilePath, std::string(old_text));
+  const std::shared_ptr<const FileSnapshot> taken = snapshots_.Create(req.FilePath, std::string(old_text));
+  const FileSnapshot& snapshot = *taken;
 
   auto written = write();
   if (!written) {

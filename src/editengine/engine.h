@@ -43,12 +43,12 @@ class SnapshotManager {
   SnapshotManager& operator=(const SnapshotManager&) = delete;
 
   // Stores a snapshot taken now under path (replacing an earlier one) and
-  // returns a copy of it.
-  FileSnapshot Create(std::string path, std::string content);
+  // returns it; the content is held once, shared by the table and the caller.
+  std::shared_ptr<const FileSnapshot> Create(std::string path, std::string content);
 
  private:
   std::mutex mu;
-  std::map<std::string, FileSnapshot> snapshots;  // guarded by mu
+  std::map<std::string, std::shared_ptr<const FileSnapshot>> snapshots;  // guarded by mu
 };
 
 struct EditRequest {

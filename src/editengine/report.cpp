@@ -1,7 +1,8 @@
 #include "editengine/report.h"
 
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -14,28 +15,31 @@ namespace bj = boost::json;
 
 namespace {
 
-// Distinct lines, carriage returns at their ends removed; the piece after
-// the last line feed counts too.
-std::set<std::string> lineSet(std::string_view text) {
-  std::set<std::string> lines;
+// Distinct lines, carriage returns at their ends removed, ascending; the
+// piece after the last line feed counts too. Views into text: a file's lines
+// are compared, never copied.
+std::vector<std::string_view> lineSet(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (true) {
     std::size_t nl = text.find('\n', start);
     std::string_view piece =
         text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    lines.emplace(piece);
+    lines.push_back(piece);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   return lines;
 }
 
-// Lines of `a` that `b` lacks, blank ones skipped; ascending, as the set is.
-std::vector<std::string> Missing(const std::set<std::string>& a, const std::set<std::string>& b) {
+// Lines of `a` that `b` lacks, blank ones skipped; ascending, as `a` is.
+std::vector<std::string> Missing(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   std::vector<std::string> out;
-  for (const auto& line : a) {
-    if (!base::IsBlank(line) && !b.contains(line)) out.push_back(line);
+  for (std::string_view line : a) {
+    if (!base::IsBlank(line) && !std::binary_search(b.begin(), b.end(), line)) out.emplace_back(line);
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "tools/edit_workspace.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "config/manager.h"
 #include "lsp/manager.h"
 #include "patchengine/apply.h"
+#include "tools/file_tools_fixture.h"
 #include "tools/registration.h"
 #include "tools/replace_lines.h"
 
@@ -30,32 +30,7 @@ namespace {
 namespace files = base::files;
 namespace bj = boost::json;
 using files::Op;
-
-// Every entry below dir with kind, bits and content hash (files) or target
-// (links), sorted: equal snapshots mean nothing changed or was left behind.
-std::string g_tree;
-std::size_t g_prefix = 0;
-int AddEntry(const char* path, const struct stat* st, int, struct FTW*) {
-  std::string line = std::string(path).substr(g_prefix) + " " + std::to_string(st->st_mode);
-  if (S_ISREG(st->st_mode)) {
-    auto body = files::ReadFile(path);
-    line += " " + (body ? base::Sha256Hex(*body) : std::string("?"));
-  } else if (S_ISLNK(st->st_mode)) {
-    char buf[4096];
-    ssize_t n = ::readlink(path, buf, sizeof buf);
-    line += " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  g_tree += line + "\n";
-  return 0;
-}
-std::string TreeOf(const std::string& dir) {
-  g_tree.clear();
-  g_prefix = dir.size();
-  ::nftw(dir.c_str(), AddEntry, 16, FTW_PHYS);
-  auto lines = base::Split(g_tree, "\n");
-  std::sort(lines.begin(), lines.end());
-  return base::Join(lines, "\n");
-}
+using testing::TreeOf;
 
 std::string P(const std::string& body) { return "*** Begin Patch\n" + body + "*** End Patch\n"; }
 
@@ -71,16 +46,11 @@ struct FakeSink : CallSink {
 };
 
 // A workspace /w/proj beside /w/out (outside), /w/proj-evil and /w/PROJ.
-class EditTest : public ::testing::Test {
+class EditTest : public testing::WorkspaceTest {
  protected:
   void SetUp() override { Build(); }
   void Build() {
-    w = dir.Sub("w");
-    ASSERT_TRUE(files::RemoveAll(w));
-    proj = w + "/proj";
-    out = w + "/out";
-    for (const auto& d : {proj + "/sub", out, w + "/proj-evil", w + "/PROJ", proj + "/data"})
-      ASSERT_TRUE(files::MkdirAll(d));
+    MakeFolders();
     ASSERT_TRUE(files::WriteFile(out + "/secret.txt", "secret\n"));
     ASSERT_TRUE(files::WriteFile(out + "/hard.txt", "outside\n"));
     ASSERT_TRUE(files::WriteFile(w + "/proj-evil/x", "evil\n"));
@@ -94,22 +64,6 @@ class EditTest : public ::testing::Test {
     config_path = w + "/riverave.json";
     ASSERT_TRUE(files::WriteFile(config_path, base::json::Write(bj::object{{"dataDir", proj + "/data"}})));
   }
-  std::unique_ptr<Deps> MakeDeps(const std::string& mode) {
-    auto deps = std::make_unique<Deps>();
-    deps->Cfg = config::NewManagerWithWorkspace(config_path, proj);
-    auto loaded = deps->Cfg->Load();
-    EXPECT_TRUE(loaded) << loaded.error().message();
-    deps->OutsideAccess = mode;
-    return deps;
-  }
-  std::string Read(const std::string& p) {
-    auto r = files::ReadFile(p);
-    return r ? *r : "<" + r.error().message() + ">";
-  }
-  mode_t Mode(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
   // The answer of the edit tool as an agent sees it.
   base::Result<mcp::CallToolResult> Call(const Deps& deps, const EditInput& in,
                                          const base::Context& ctx = base::Context::Background()) {
@@ -122,9 +76,6 @@ class EditTest : public ::testing::Test {
     if (!v) return "<not json>";
     return std::string(v->at("message").as_string());
   }
-
-  base::testing::TempDir dir;
-  std::string w, proj, out, config_path;
 };
 
 std::string Block(const std::string& code, const std::string& message) {

@@ -1,11 +1,16 @@
 // Test support for the file tools: a workspace server over an in-memory
 // transport with root <tmp>/w/proj and, beside it, w/out, w/proj-evil and
-// w/PROJ; and a snapshot of a tree to show that a refusal changed nothing.
+// w/PROJ; the same layout driven through Deps directly; and snapshots of a
+// tree to show that a refusal changed nothing.
 #pragma once
 
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/test_util.h"
 #include "config/manager.h"
 #include "mcp/client.h"
@@ -63,6 +69,79 @@ inline std::map<std::string, std::string> TreeState(const std::string& dir) {
   }
   return out;
 }
+
+namespace detail {
+inline std::string& TreeLines() {
+  static std::string lines;
+  return lines;
+}
+inline std::size_t& TreePrefix() {
+  static std::size_t prefix = 0;
+  return prefix;
+}
+inline int AddTreeEntry(const char* path, const struct stat* st, int, struct FTW*) {
+  std::string line = std::string(path).substr(TreePrefix()) + " " + std::to_string(st->st_mode);
+  if (S_ISREG(st->st_mode)) {
+    auto body = files::ReadFile(path);
+    line += " " + (body ? base::Sha256Hex(*body) : std::string("?"));
+  } else if (S_ISLNK(st->st_mode)) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path, buf, sizeof buf);
+    line += " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  TreeLines() += line + "\n";
+  return 0;
+}
+}  // namespace detail
+
+// Every entry below dir with its kind and bits, and a file's SHA-256 or a
+// link's target, one sorted line each: two equal snapshots mean nothing was
+// written, created, replaced or left behind. Not thread-safe.
+inline std::string TreeOf(const std::string& dir) {
+  detail::TreeLines().clear();
+  detail::TreePrefix() = dir.size();
+  ::nftw(dir.c_str(), detail::AddTreeEntry, 16, FTW_PHYS);
+  // nftw's order is the folder's; sorted for a stable snapshot.
+  auto lines = base::Split(detail::TreeLines(), "\n");
+  std::sort(lines.begin(), lines.end());
+  return base::Join(lines, "\n");
+}
+
+// The layout of FileToolsTest for tests that call the tools' functions with
+// Deps of their own: w/proj with sub/ and the data folder data/, beside w/out
+// (outside), w/proj-evil and w/PROJ. A test's own set-up calls MakeFolders,
+// puts its files and sets config_path before MakeDeps.
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  // Makes w afresh, so that each case of a table can start from it.
+  void MakeFolders() {
+    w = dir.Sub("w");
+    ASSERT_TRUE(files::RemoveAll(w));
+    proj = w + "/proj";
+    out = w + "/out";
+    for (const auto& d : {proj + "/sub", out, w + "/proj-evil", w + "/PROJ", proj + "/data"})
+      ASSERT_TRUE(files::MkdirAll(d));
+  }
+  std::unique_ptr<Deps> MakeDeps(const std::string& mode) {
+    auto deps = std::make_unique<Deps>();
+    deps->Cfg = config::NewManagerWithWorkspace(config_path, proj);
+    auto loaded = deps->Cfg->Load();
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    deps->OutsideAccess = mode;
+    return deps;
+  }
+  std::string Read(const std::string& p) {
+    auto r = files::ReadFile(p);
+    return r ? *r : "<" + r.error().message() + ">";
+  }
+  mode_t Mode(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  base::testing::TempDir dir;
+  std::string w, proj, out, config_path;
+};
 
 class FileToolsTest : public ::testing::Test {
  protected:

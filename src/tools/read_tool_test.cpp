@@ -1,6 +1,5 @@
 #include "tools/read_tool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "config/manager.h"
 #include "mcp/client.h"
 #include "mcp/transport.h"
+#include "tools/file_tools_fixture.h"
 #include "tools/result.h"
 #include "tools/v2_read.h"
 
@@ -29,45 +29,7 @@ namespace {
 namespace files = base::files;
 namespace bj = boost::json;
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-// Everything under dir by path: the type, and for files their bytes' digest
-// (a sparse file by its size), so a test can tell that nothing changed.
-std::map<std::string, std::string> TreeState(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::vector<std::string> todo{""};
-  while (!todo.empty()) {
-    const std::string rel = todo.back();
-    todo.pop_back();
-    const std::string abs = rel.empty() ? dir : dir + "/" + rel;
-    auto st = files::Lstat(abs);
-    if (!st) continue;
-    std::string& v = out[rel];
-    if (st->is_dir()) {
-      v = "dir";
-      for (const auto& name : Names(abs)) todo.push_back(rel.empty() ? name : rel + "/" + name);
-    } else if (st->is_symlink()) {
-      char buf[4096];
-      const ssize_t n = ::readlink(abs.c_str(), buf, sizeof buf);
-      v = "link " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else if (st->is_regular() && st->size < (1 << 20)) {
-      v = base::ContentVersion(*files::ReadFile(abs));
-    } else {
-      v = "other " + std::to_string(st->mode) + " " + std::to_string(st->size);
-    }
-  }
-  return out;
-}
+using testing::TreeState;
 
 // A workspace server with the read tool: root <tmp>/w/proj, and beside it
 // w/out (outside), w/proj-evil and w/PROJ.

@@ -2,22 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/bounded_read.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/strings.h"
 #include "config/manager.h"
 #include "editengine/engine.h"
-#include "platform/paths.h"
 #include "tools/edit_locks.h"
 #include "tools/sandbox.h"
+#include "tools/staged_file.h"
 
 namespace nuvra::tools {
 
@@ -39,13 +35,6 @@ base::Error TooLarge(std::string_view path, std::int64_t size) {
   return base::Errorf("{} is {} bytes, limit is {}", path, size, kMaxLineEditBytes);
 }
 
-std::string RandomName() {
-  static constexpr char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string out;
-  for (unsigned char c : base::RandomBytes(12)) out += kChars[c % 36];
-  return out;
-}
-
 std::string CrlfToLf(std::string_view s) { return base::ReplaceAll(std::string(s), "\r\n", "\n"); }
 
 // The target as its opened folder sees it: every look-up, read, creation and
@@ -53,33 +42,23 @@ std::string CrlfToLf(std::string_view s) { return base::ReplaceAll(std::string(s
 // once the folder was open is where the bytes land.
 class FolderTarget {
  public:
-  explicit FolderTarget(std::string path)
-      : path_(std::move(path)), dir_(platform::Dir(path_)), name_(platform::Base(path_)) {}
-  ~FolderTarget() {
-    if (!tmp_name_.empty() && files::CheckFault(Op::Remove, tmp_path_) == 0)
-      ::unlinkat(dir_fd_, tmp_name_.c_str(), 0);
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-  }
-  FolderTarget(const FolderTarget&) = delete;
-  FolderTarget& operator=(const FolderTarget&) = delete;
+  explicit FolderTarget(const std::string& path) : staged_(path, kReplaceLinesTempPrefix) {}
 
   base::Status Open(const PlacedCheck& check) {
-    if (int e = files::CheckFault(Op::Open, dir_); e != 0) return base::Fail(base::FromErrno(e, "open", dir_));
-    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) return base::Fail(base::FromErrno(errno, "open", dir_));
-    auto real = files::DescriptorPath(dir_fd_);
+    if (auto st = staged_.Open(check); !st) return st;
+    auto real = staged_.RealTarget();
     if (!real) return base::Fail(real.error());
-    real_target_ = platform::Join(*real, name_);
-    if (check) return check(real_target_);
+    real_target_ = std::move(*real);
     return base::Ok();
   }
 
   // The target's own status, links not followed.
   base::Result<files::FileInfo> Lstat() const {
-    if (int e = files::CheckFault(Op::Stat, path_); e != 0) return base::Fail(base::FromErrno(e, "lstat", path_));
+    const std::string& path = staged_.path();
+    if (int e = files::CheckFault(Op::Stat, path); e != 0) return base::Fail(base::FromErrno(e, "lstat", path));
     struct stat st {};
-    if (::fstatat(dir_fd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return base::Fail(base::FromErrno(errno, "lstat", path_));
+    if (::fstatat(staged_.dir_fd(), staged_.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return base::Fail(base::FromErrno(errno, "lstat", path));
     files::FileInfo info;
     info.id = files::Identity{st.st_dev, st.st_ino};
     info.mode = st.st_mode;
@@ -87,80 +66,35 @@ class FolderTarget {
     return info;
   }
 
-  // The target's bytes through the bounded reader; the file it opened must
-  // be the name in this folder, not a link's target elsewhere.
-  base::Result<std::string> Read() const {
-    const std::string want = real_target_;
-    auto read = files::ReadFileBounded(
-        path_, static_cast<std::size_t>(kMaxLineEditBytes), [&want](const std::string& real) -> base::Status {
+  // Whether the target still holds exactly `expected`, compared chunk by
+  // chunk as the reader streams it (no copy of the file is made); the file it
+  // opened must be the name in this folder, not a link's target elsewhere.
+  base::Status Holds(std::string_view expected) const {
+    const std::string& want = real_target_;
+    std::size_t seen = 0;
+    bool same = true;
+    auto streamed = files::StreamFile(
+        staged_.path(),
+        [&](std::string_view chunk) {
+          same = chunk.size() <= expected.size() - seen && expected.compare(seen, chunk.size(), chunk) == 0;
+          seen += chunk.size();
+          return same;
+        },
+        [&want](const std::string& real) -> base::Status {
           if (real != want) return base::Fail(base::Error(std::string(kIdentityChangedWhilePreparing)));
           return base::Ok();
         });
-    if (!read) return base::Fail(read.error());
-    if (read->truncated) return base::Fail(TooLarge(path_, read->size));
-    return std::move(read->bytes);
-  }
-
-  base::Status Stage(std::string_view content, mode_t mode) {
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-      std::string name =
-          fmt::format("{}{}{}", kReplaceLinesTempPrefix, RandomName(), kReplaceLinesTempSuffix);
-      std::string tmp_path = platform::Join(dir_, name);
-      if (int e = files::CheckFault(Op::Create, tmp_path); e != 0)
-        return base::Fail(base::FromErrno(e, "open", tmp_path));
-      fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        if (errno == EEXIST && attempt < 100) continue;
-        return base::Fail(base::FromErrno(errno, "open", tmp_path));
-      }
-      tmp_name_ = std::move(name);
-      tmp_path_ = std::move(tmp_path);
-    }
-    auto fail = [&](int err, std::string_view op) {
-      ::close(fd);
-      return base::Fail(base::FromErrno(err, op, tmp_path_));
-    };
-    // fchmod, not the open's mode: the umask must not narrow the bits.
-    if (int e = files::CheckFault(Op::Chmod, tmp_path_); e != 0) return fail(e, "chmod");
-    if (::fchmod(fd, mode & 0777) != 0) return fail(errno, "chmod");
-    if (int e = files::CheckFault(Op::Write, tmp_path_); e != 0) return fail(e, "write");
-    for (std::size_t off = 0; off < content.size();) {
-      ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno, "write");
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    if (int e = files::CheckFault(Op::Sync, tmp_path_); e != 0) return fail(e, "sync");
-    if (::fsync(fd) != 0) return fail(errno, "sync");
-    int injected = files::CheckFault(Op::Close, tmp_path_);
-    int rc = ::close(fd);
-    if (injected != 0) return base::Fail(base::FromErrno(injected, "close", tmp_path_));
-    if (rc != 0 && errno != EINTR) return base::Fail(base::FromErrno(errno, "close", tmp_path_));
+    if (!streamed) return streamed;
+    if (!same || seen != expected.size()) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
     return base::Ok();
   }
 
-  base::Status Replace() {
-    const std::string what = tmp_path_ + " " + path_;
-    if (int e = files::CheckFault(Op::Rename, tmp_path_); e != 0)
-      return base::Fail(base::FromErrno(e, "rename", what));
-    if (::renameat(dir_fd_, tmp_name_.c_str(), dir_fd_, name_.c_str()) != 0)
-      return base::Fail(base::FromErrno(errno, "rename", what));
-    tmp_name_.clear();
-    // The rename has happened: a failed flush of the folder is not reported,
-    // or the caller would undo a write that took place.
-    if (files::CheckFault(Op::Sync, dir_) == 0) (void)::fsync(dir_fd_);
-    return base::Ok();
-  }
+  base::Status Stage(std::string_view content, mode_t mode) { return staged_.Stage(content, mode); }
+  base::Status Replace() { return staged_.Replace(); }
 
  private:
-  std::string path_, dir_, name_;
+  StagedFile staged_;
   std::string real_target_;
-  int dir_fd_ = -1;
-  std::string tmp_name_;  // set while the temporary name exists
-  std::string tmp_path_;
 };
 
 class Held {
@@ -238,9 +172,7 @@ base::Status writeWorkspaceFileAtomic(const std::string& path, std::string_view 
   auto first = target.Lstat();
   if (!first) return base::Fail(first.error());
   if (!first->is_regular()) return base::Fail(NonRegular(path));
-  auto now = target.Read();
-  if (!now) return base::Fail(now.error());
-  if (*now != expected) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
+  if (auto st = target.Holds(expected); !st) return st;
   auto again = target.Lstat();
   if (!again) return base::Fail(again.error());
   if (again->is_symlink() || again->id != first->id)
@@ -254,9 +186,7 @@ base::Status writeWorkspaceFileAtomic(const std::string& path, std::string_view 
   if (!last) return base::Fail(last.error());
   if (!last->is_regular() || last->id != first->id)
     return base::Fail(base::Error(std::string(kIdentityChangedWhilePreparing)));
-  now = target.Read();
-  if (!now) return base::Fail(now.error());
-  if (*now != expected) return base::Fail(base::Error(std::string(kChangedWhilePreparing)));
+  if (auto st = target.Holds(expected); !st) return st;
   return target.Replace();
 }
 

@@ -1,6 +1,5 @@
 #include "tools/write_core.h"
 
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,48 +18,20 @@
 #include "base/strings.h"
 #include "base/test_util.h"
 #include "config/manager.h"
+#include "tools/file_tools_fixture.h"
 
 namespace nuvra::tools {
 namespace {
 
 namespace files = base::files;
 using files::Op;
-
-// Every entry below dir with its kind, nine bits and content (regular files)
-// or target (links): two equal snapshots mean nothing was written, created,
-// replaced or left behind.
-std::string g_tree;
-std::size_t g_prefix = 0;
-int AddEntry(const char* path, const struct stat* st, int, struct FTW*) {
-  std::string line = std::string(path).substr(g_prefix);
-  line += " " + std::to_string(st->st_mode);
-  if (S_ISREG(st->st_mode)) {
-    auto body = files::ReadFile(path);
-    line += " " + (body ? base::Sha256Hex(*body) : std::string("?"));
-  } else if (S_ISLNK(st->st_mode)) {
-    char buf[4096];
-    ssize_t n = ::readlink(path, buf, sizeof buf);
-    line += " -> " + std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  g_tree += line + "\n";
-  return 0;
-}
-std::string TreeOf(const std::string& dir) {
-  g_tree.clear();
-  g_prefix = dir.size();
-  ::nftw(dir.c_str(), AddEntry, 16, FTW_PHYS);
-  std::string out = g_tree;
-  // nftw's order is the folder's; sort for a stable snapshot.
-  auto lines = base::Split(out, "\n");
-  std::sort(lines.begin(), lines.end());
-  return base::Join(lines, "\n");
-}
+using testing::TreeOf;
 
 // A workspace /w/proj beside /w/out (outside, with a secret), /w/proj-evil
 // and /w/PROJ; the program's data folder, configuration file and key file
 // all lie inside the root, as when a workspace is opened where the program
 // was started.
-class WriteCoreTest : public ::testing::Test {
+class WriteCoreTest : public testing::WorkspaceTest {
  protected:
   void SetUp() override {
     old_xdg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
@@ -68,12 +39,7 @@ class WriteCoreTest : public ::testing::Test {
   }
   // The fixture afresh, so that each case of a table starts from it.
   void Build() {
-    w = dir.Sub("w");
-    ASSERT_TRUE(files::RemoveAll(w));
-    proj = w + "/proj";
-    out = w + "/out";
-    for (const auto& d : {proj + "/sub", out, w + "/proj-evil", w + "/PROJ", proj + "/data"})
-      ASSERT_TRUE(files::MkdirAll(d));
+    MakeFolders();
     ASSERT_TRUE(files::WriteFile(out + "/secret.txt", "secret"));
     ASSERT_TRUE(files::WriteFile(out + "/hard.txt", "outside bytes"));
     ASSERT_TRUE(files::WriteFile(proj + "/sub/file.txt", "inside"));
@@ -94,25 +60,7 @@ class WriteCoreTest : public ::testing::Test {
   }
   void TearDown() override { setenv("XDG_CONFIG_HOME", old_xdg.c_str(), 1); }
 
-  std::unique_ptr<Deps> MakeDeps(const std::string& mode) {
-    auto deps = std::make_unique<Deps>();
-    deps->Cfg = config::NewManagerWithWorkspace(config_path, proj);
-    auto loaded = deps->Cfg->Load();
-    EXPECT_TRUE(loaded) << loaded.error().message();
-    deps->OutsideAccess = mode;
-    return deps;
-  }
-  std::string Read(const std::string& p) {
-    auto r = files::ReadFile(p);
-    return r ? *r : "<" + r.error().message() + ">";
-  }
-  mode_t Mode(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
-
-  base::testing::TempDir dir;
-  std::string w, proj, out, config_path, old_xdg;
+  std::string old_xdg;
 };
 
 TEST_F(WriteCoreTest, ExistingOrMissingByFlagsTable) {

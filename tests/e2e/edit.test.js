@@ -5,27 +5,9 @@
 // with the tree unchanged.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratch, sdkClient, skipIfDefaultInstance, startServing } from './helpers.js';
-
-function tree(dir, skip = new Set()) {
-  const out = [];
-  const walk = (d) => {
-    for (const name of readdirSync(d).sort()) {
-      const p = path.join(d, name);
-      if (skip.has(p)) continue;
-      const st = lstatSync(p);
-      let line = `${path.relative(dir, p)} ${st.mode}`;
-      if (st.isFile()) line += ' ' + createHash('sha256').update(readFileSync(p)).digest('hex');
-      out.push(line);
-      if (st.isDirectory()) walk(p);
-    }
-  };
-  walk(dir);
-  return out.join('\n');
-}
+import { scratch, sdkClient, skipIfDefaultInstance, startServing, startServingInMode, treeHash } from './helpers.js';
 
 const text = (r) => r.content.map((c) => c.text).join('');
 const patch = (body) => `*** Begin Patch\n${body}*** End Patch\n`;
@@ -121,7 +103,7 @@ test('edit: lines, a rejected edit, a 3-file patch with versions, a stale versio
       assert.ok(v.diff.length > 0);
 
       // The versions are stale now: refused, nothing changed.
-      const before = tree(workspace);
+      const before = treeHash(workspace);
       r = await client.callTool({
         name: 'edit',
         arguments: {
@@ -135,7 +117,7 @@ test('edit: lines, a rejected edit, a 3-file patch with versions, a stale versio
       assert.equal(block[0], '=== APPLY_PATCH BEGIN ===');
       assert.equal(block[2], 'error_code: STALE_FILE');
       assert.equal(block[4], NOTE);
-      assert.equal(tree(workspace), before);
+      assert.equal(treeHash(workspace), before);
 
       // An unknown operation is an error result.
       r = await client.callTool({ name: 'edit', arguments: { operation: 'Patch', patch: threeFiles } });
@@ -162,17 +144,12 @@ test('edit: outside sections refused in mode deny, tree unchanged', async (t) =>
     mkdirSync(workspace, { recursive: true });
     writeFileSync(path.join(workspace, 'in.txt'), 'in\n');
     symlinkSync('../out', path.join(workspace, 'out_link'));
-    mkdirSync(path.join(s.root, 'data'), { recursive: true });
-    writeFileSync(
-      path.join(s.root, 'data', 'workspaces.json'),
-      JSON.stringify([{ id: '4815162342', root: workspace, outsideAccess: 'deny' }]),
-    );
     let state;
-    ({ child, state } = await startServing(s, { outsideAccess: 'deny' }, { workspace }));
+    ({ child, state } = await startServingInMode(s, workspace, 'deny'));
     const client = await sdkClient(state.workspaces[0].endpoint);
     try {
       const logs = new Set([path.join(s.root, 'data', 'logs')]);
-      const before = tree(s.root, logs);
+      const before = treeHash(s.root, logs);
       const cases = [
         ['*** Update File: out_link/secret.txt\n@@\n-secret\n+NEW\n', 'out_link/secret.txt'],
         ['*** Update File: in.txt\n@@\n-in\n+NEW\n*** Add File: out_link/new.txt\n+x\n', 'out_link/new.txt'],
@@ -192,7 +169,7 @@ test('edit: outside sections refused in mode deny, tree unchanged', async (t) =>
       });
       assert.equal(r.isError, true);
       assert.equal(text(r), 'path "../out/secret.txt" is outside the workspace sandbox');
-      assert.equal(tree(s.root, logs), before);
+      assert.equal(treeHash(s.root, logs), before);
     } finally {
       await client.close();
     }

@@ -4,27 +4,9 @@
 // JSON file byte for byte; and in mode deny refusals that change nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratch, sdkClient, skipIfDefaultInstance, startServing } from './helpers.js';
-
-function tree(dir, skip = new Set()) {
-  const out = [];
-  const walk = (d) => {
-    for (const name of readdirSync(d).sort()) {
-      const p = path.join(d, name);
-      if (skip.has(p)) continue;
-      const st = lstatSync(p);
-      let line = `${path.relative(dir, p)} ${st.mode}`;
-      if (st.isFile()) line += ' ' + createHash('sha256').update(readFileSync(p)).digest('hex');
-      out.push(line);
-      if (st.isDirectory()) walk(p);
-    }
-  };
-  walk(dir);
-  return out.join('\n');
-}
+import { scratch, sdkClient, skipIfDefaultInstance, startServing, startServingInMode, treeHash } from './helpers.js';
 
 const text = (r) => r.content.map((c) => c.text ?? '').join('');
 
@@ -133,17 +115,12 @@ test('file tools in mode deny: refusals leave the tree unchanged', async (t) => 
     const workspace = path.join(s.root, 'w');
     mkdirSync(workspace, { recursive: true });
     writeFileSync(path.join(workspace, 'a.txt'), 'A');
-    mkdirSync(path.join(s.root, 'data'), { recursive: true });
-    writeFileSync(
-      path.join(s.root, 'data', 'workspaces.json'),
-      JSON.stringify([{ id: '4815162342', root: workspace, outsideAccess: 'deny' }]),
-    );
     let state;
-    ({ child, state } = await startServing(s, { outsideAccess: 'deny' }, { workspace }));
+    ({ child, state } = await startServingInMode(s, workspace, 'deny'));
     const client = await sdkClient(state.workspaces[0].endpoint);
     try {
       const logs = new Set([path.join(s.root, 'data', 'logs')]);
-      const before = tree(s.root, logs);
+      const before = treeHash(s.root, logs);
       for (const [src, dst] of [
         ['../out/secret.txt', 'x'],
         ['a.txt', '../out/x'],
@@ -167,7 +144,7 @@ test('file tools in mode deny: refusals leave the tree unchanged', async (t) => 
       assert.equal(batch.results[1].result, 'A');
       r = await client.callTool({ name: 'batch_file_tools', arguments: { calls: [{ name: 'edit', arguments: {} }] } });
       assert.equal(r.isError, true);
-      assert.equal(tree(s.root, logs), before);
+      assert.equal(treeHash(s.root, logs), before);
     } finally {
       await client.close();
     }

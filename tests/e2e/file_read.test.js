@@ -3,23 +3,12 @@
 // outside-access mode deny a refused outside read that changes nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, randomUUID } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { scratch, sdkClient, skipIfDefaultInstance, startServing } from './helpers.js';
+import { scratch, sdkClient, skipIfDefaultInstance, startServingInMode, treeHash } from './helpers.js';
 
 const version = (text) => 'sha256:' + createHash('sha256').update(text).digest('hex');
-
-// Every file under dir with its bytes' digest.
-function tree(dir, rel = '') {
-  const out = {};
-  for (const name of readdirSync(path.join(dir, rel)).sort()) {
-    const r = path.join(rel, name);
-    if (statSync(path.join(dir, r)).isDirectory()) Object.assign(out, { [r]: 'dir' }, tree(dir, r));
-    else out[r] = version(readFileSync(path.join(dir, r)));
-  }
-  return out;
-}
 
 test('read: range, files with versions, list; outside refused in mode deny', async (t) => {
   if (await skipIfDefaultInstance(t)) return;
@@ -31,17 +20,12 @@ test('read: range, files with versions, list; outside refused in mode deny', asy
   writeFileSync(path.join(w, 'src', 'main.c'), 'int main(void) { return 0; }\n');
   mkdirSync(path.join(s.root, 'out'));
   writeFileSync(path.join(s.root, 'out', 'secret.txt'), 'secret\n');
-  // The served workspace's mode comes from its registry entry (the
-  // configuration's outsideAccess alone is replaced by the entry's mode).
-  const data = path.join(s.root, 'data');
-  mkdirSync(data);
-  writeFileSync(path.join(data, 'workspaces.json'), JSON.stringify([{ id: randomUUID(), root: w, outsideAccess: 'deny' }]));
-  const before = tree(path.join(s.root, 'out'));
+  const before = treeHash(path.join(s.root, 'out'));
 
   let child;
   try {
     let state;
-    ({ child, state } = await startServing(s, { outsideAccess: 'deny', dataDir: data }, { workspace: w }));
+    ({ child, state } = await startServingInMode(s, w, 'deny', { dataDir: path.join(s.root, 'data') }));
     const client = await sdkClient(state.workspaces[0].endpoint);
     try {
       const call = async (args) => {
@@ -101,6 +85,6 @@ test('read: range, files with versions, list; outside refused in mode deny', asy
   } finally {
     child?.kill('SIGKILL');
   }
-  assert.deepEqual(tree(path.join(s.root, 'out')), before);
+  assert.equal(treeHash(path.join(s.root, 'out')), before);
   assert.equal(readFileSync(path.join(w, 'notes.txt'), 'utf8'), lines);
 });

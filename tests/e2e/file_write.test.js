@@ -3,29 +3,9 @@
 // mode deny a write outside the workspace refused with the tree unchanged.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { lstatSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync, chmodSync } from 'node:fs';
 import path from 'node:path';
-import { scratch, sdkClient, skipIfDefaultInstance, startServing } from './helpers.js';
-
-// Every entry below dir with its mode and content hash, but the program's
-// log (failed calls are logged there).
-function tree(dir, skip = new Set()) {
-  const out = [];
-  const walk = (d) => {
-    for (const name of readdirSync(d).sort()) {
-      const p = path.join(d, name);
-      if (skip.has(p)) continue;
-      const st = lstatSync(p);
-      let line = `${path.relative(dir, p)} ${st.mode}`;
-      if (st.isFile()) line += ' ' + createHash('sha256').update(readFileSync(p)).digest('hex');
-      out.push(line);
-      if (st.isDirectory()) walk(p);
-    }
-  };
-  walk(dir);
-  return out.join('\n');
-}
+import { scratch, sdkClient, skipIfDefaultInstance, startServing, startServingInMode, treeHash } from './helpers.js';
 
 const text = (r) => r.content.map((c) => c.text).join('');
 
@@ -88,20 +68,13 @@ test('write: outside the workspace refused in mode deny, tree unchanged', async 
     const outside = path.join(s.root, 'out');
     mkdirSync(outside, { recursive: true });
     writeFileSync(path.join(outside, 'secret.txt'), 'secret');
-    // A workspace's mode is its registry entry's (the configuration key is
-    // overridden by it): the entry is there before the program starts.
     const workspace = path.join(s.root, 'w');
-    mkdirSync(path.join(s.root, 'data'), { recursive: true });
-    writeFileSync(
-      path.join(s.root, 'data', 'workspaces.json'),
-      JSON.stringify([{ id: '4815162342', root: workspace, outsideAccess: 'deny' }]),
-    );
     let state;
-    ({ child, state } = await startServing(s, { outsideAccess: 'deny' }, { workspace }));
+    ({ child, state } = await startServingInMode(s, workspace, 'deny'));
     const client = await sdkClient(state.workspaces[0].endpoint);
     try {
       const logs = new Set([path.join(s.root, 'data', 'logs')]);
-      const before = tree(s.root, logs);
+      const before = treeHash(s.root, logs);
       for (const p of ['../out/secret.txt', 'sub/../../out/x', path.join(outside, 'abs.txt'), `${workspace}-evil/x`]) {
         const r = await client.callTool({ name: 'write', arguments: { path: p, content: 'NEW', overwrite: true } });
         assert.equal(r.isError, true, p);
@@ -115,7 +88,7 @@ test('write: outside the workspace refused in mode deny, tree unchanged', async 
       });
       assert.equal(r.isError, true);
       assert.equal(text(r), `path ${JSON.stringify(path.join(s.root, 'data', 'x.json'))} is inside the server's data folder`);
-      assert.equal(tree(s.root, logs), before);
+      assert.equal(treeHash(s.root, logs), before);
     } finally {
       await client.close();
     }

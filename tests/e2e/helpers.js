@@ -150,3 +150,40 @@ export async function startFrpServer(dir, token) {
   const admin = async (p) => JSON.parse((await request(ports.adminPort, { method: 'POST', path: p, body: '' })).body);
   return { child, ...ports, ca: path.join(dir, 'ca.pem'), report: () => admin('/report'), admin };
 }
+
+// Every entry below dir, one sorted line each with its mode and a file's
+// SHA-256, but the paths in skip (the program's log, say, where failed calls
+// are written): two equal snapshots mean a refusal changed nothing.
+import * as treeFs from 'node:fs';
+import * as treeCrypto from 'node:crypto';
+export function treeHash(dir, skip = new Set()) {
+  const out = [];
+  const walk = (d) => {
+    for (const name of treeFs.readdirSync(d).sort()) {
+      const p = path.join(d, name);
+      if (skip.has(p)) continue;
+      const st = treeFs.lstatSync(p);
+      let line = `${path.relative(dir, p)} ${st.mode}`;
+      if (st.isFile()) line += ' ' + treeCrypto.createHash('sha256').update(treeFs.readFileSync(p)).digest('hex');
+      out.push(line);
+      if (st.isDirectory()) walk(p);
+    }
+  };
+  walk(dir);
+  return out.join('\n');
+}
+
+// Starts the program serving workspace in outside-access mode `mode`. A
+// workspace's mode is its registry entry's in the data folder (the
+// configuration key alone is overridden by it), so the entry is written
+// before the start. config adds configuration keys; config.dataDir names the
+// data folder (default s.root/data). Answers as startServing.
+export async function startServingInMode(s, workspace, mode, config = {}) {
+  const data = config.dataDir || path.join(s.root, 'data');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(
+    path.join(data, 'workspaces.json'),
+    JSON.stringify([{ id: '4815162342', root: workspace, outsideAccess: mode }]),
+  );
+  return startServing(s, { outsideAccess: mode, ...config }, { workspace });
+}
