@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test sanitize bench fuzz clean
+.PHONY: deps configure build run test sanitize tsan bench fuzz clean
 
 deps:
 	bash scripts/install-deps
@@ -29,6 +29,13 @@ sanitize: deps
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	bash scripts/run-tests $(BUILD_DIR)-asan --unit-only
 
+# The unit and integration tests under ThreadSanitizer, by hand only (slow;
+# not part of `make test`). Reports are kept in $(BUILD_DIR)-tsan/tsan-reports.
+tsan: deps
+	cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DNUVRA_TSAN=ON
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
+	bash scripts/run-tsan $(BUILD_DIR)-tsan
+
 bench: build
 	bash scripts/run-bench $(BUILD_DIR)
 
@@ -41,4 +48,4 @@ fuzz: deps
 	JOBS=$(JOBS) bash fuzz/run-fuzz $(BUILD_DIR)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz

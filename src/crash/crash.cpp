@@ -258,6 +258,9 @@ void InstallSignalHandlers() {
     // not inside a handler.
     void* warm[2];
     backtrace(warm, 2);
+    // The logger's state is made on first use, with new: a fault before
+    // anything was logged must not be the first use.
+    (void)logging::RawSinksForCrash();
     if (pipe2(g_sym_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_sym_pipe[0] = g_sym_pipe[1] = -1;
     struct sigaction sa {};
     sa.sa_sigaction = &OnFatalSignal;

@@ -29,10 +29,16 @@ TEST(TimerThread, RunsTasksByDueTimeOnItsOwnThread) {
       cv.notify_all();
     };
   };
-  timer->After(60ms, "t", add(3));
-  timer->After(20ms, "t", add(1));
-  timer->After(20ms, "t", add(2));  // same due time: arrival order
-  timer->After(-5ms, "t", add(0));
+  // A first task holds the thread until every task is in, so none runs on
+  // arrival, and the due times lie far enough apart that a stalled test
+  // thread (a loaded machine, a sanitizer) cannot swap them.
+  std::promise<void> all_in;
+  timer->After(0ms, "t", [in = all_in.get_future().share()] { in.wait(); });
+  timer->After(500ms, "t", add(3));
+  timer->After(-5ms, "t", add(0));  // due at once
+  timer->After(100ms, "t", add(1));
+  timer->After(100ms, "t", add(2));  // same due time: arrival order
+  all_in.set_value();
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return order.size() == 4; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
