@@ -24,13 +24,8 @@ for tool in wrk curl node git; do
 done
 if [ ! -f "$peer" ]; then echo "edit bench: run npm ci in bench/app_peer first, skipped"; exit 0; fi
 
-scratch="$(mktemp -d)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_scratch
 
 work="$scratch/w"
 peerdir="$scratch/p"
@@ -42,20 +37,7 @@ cp "$work/f1k.txt" "$peerdir/f1k.txt"
 line_a="$filler 500"
 line_b="${line_a/compute_value/compute_total}"
 
-free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
-port="$(free_port)"; admin="$(free_port)"
-printf '{"port":%s,"adminPort":%s,"defaultEnabled":true,"dataDir":"%s"}' "$port" "$admin" "$scratch/data" >"$scratch/c.json"
-HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch" \
-  "$bin" -config "$scratch/c.json" -workspace "$work" -new-instance >"$scratch/out.log" 2>&1 &
-pid=$!
-endpoint=""
-for _ in $(seq 1 200); do
-  endpoint="$(curl -s "http://127.0.0.1:$admin/panel/api/state" 2>/dev/null |
-    node -e 'let t="";process.stdin.on("data",c=>t+=c).on("end",()=>{try{const v=JSON.parse(t);if(v.running&&v.workspaces.length)console.log(v.workspaces[0].endpoint)}catch{}})')" || true
-  if [ -n "$endpoint" ]; then break; fi
-  sleep 0.05
-done
-if [ -z "$endpoint" ]; then echo "edit bench: riverave did not start"; cat "$scratch/out.log"; exit 1; fi
+bench_start "edit bench" "$bin" "$work"
 
 # body KIND FROM TO: the JSON-RPC body of one edit call.
 body() {
