@@ -181,7 +181,10 @@ std::shared_ptr<Client> makeClient(const FakeServer& s, const std::string& token
   o.TCPMux = mux;
   o.timing.check = 200ms;
   o.timing.reconnect = 100ms;
-  o.timing.mux_keepalive = 100ms;
+  // Short enough for a test to see pings, long enough that a slow machine
+  // (sanitizers, a loaded CI host) answers each before the next tick ends
+  // the session.
+  o.timing.mux_keepalive = 500ms;
   o.LogFile = s.dir + "/frpc.log";
   o.Log = [logs](std::string_view level, const std::string& msg) {
     std::lock_guard l(logs->m);
