@@ -58,13 +58,19 @@ bj::array NameCounts(const std::vector<NameCount>& v) {
 
 }  // namespace
 
-EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view new_text) {
+EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view new_text,
+                                     const IdentifierDiff* identifiers) {
+  EditChangeSummary s;
+  // Equal texts (the summary of a refused edit) differ in no line and no name.
+  if (old_text == new_text) {
+    s.Identifiers = IdentifierDiff{};
+    return s;
+  }
   const auto before = lineSet(old_text);
   const auto after = lineSet(new_text);
-  EditChangeSummary s;
   s.Added = Missing(after, before);
   s.Removed = Missing(before, after);
-  s.Identifiers = analyzeIdentifierChanges(old_text, new_text);
+  s.Identifiers = identifiers ? *identifiers : analyzeIdentifierChanges(old_text, new_text);
   return s;
 }
 
