@@ -36,8 +36,12 @@ std::string stripNonCode(std::string_view text) {
       i = std::min(j, n) + 1;
       continue;
     }
-    out += c;
-    ++i;
+    // Plain code up to the next byte that may open a comment or a string
+    // goes over in one piece.
+    std::size_t next = text.find_first_of("/\"'`", i + 1);
+    if (next == std::string_view::npos) next = n;
+    out.append(text.substr(i, next - i));
+    i = next;
   }
   return out;
 }
