@@ -135,15 +135,19 @@ bool hasDuplicateDeclarationsAnyScope(std::string_view text) {
 }
 
 RiskResult AnalyzeChangeRisk(std::string_view old_text, std::string_view new_text) {
-  const int old_lines = countLines(old_text);
-  const int new_lines = countLines(new_text);
+  return AnalyzeChangeRisk(EditTexts(old_text, new_text));
+}
+
+RiskResult AnalyzeChangeRisk(const EditTexts& texts) {
+  const int old_lines = countLines(texts.Old());
+  const int new_lines = countLines(texts.New());
   const int removed = std::max(0, old_lines - new_lines);
   const int added = std::max(0, new_lines - old_lines);
 
   RiskResult r;
   if (removed > 100 || (removed > 20 && 5 * added < removed))
     r.Warnings.push_back(fmt::format("Large deletion detected: removed {} lines", removed));
-  const std::string stripped = stripNonCode(new_text);
+  const std::string& stripped = texts.StrippedNew();
   if (DuplicateDeclarationsInStripped(stripped))
     r.Warnings.push_back("Duplicate top-level declarations detected");
   if (!hasBalancedBrackets(stripped))
@@ -186,8 +190,12 @@ bool IsScriptPath(std::string_view path) {
 
 }  // namespace
 
-std::vector<ValidationResult> ValidatePipeline(std::string_view path, std::string_view text,
-                                               std::optional<std::string_view> previous) {
+namespace {
+
+// The validators in their order; `texts` is there exactly when the previous
+// text is known.
+std::vector<ValidationResult> RunPipeline(std::string_view path, std::string_view text,
+                                          const EditTexts* texts) {
   const std::string lower = base::AsciiLower(path);
   const bool vue = base::EndsWith(lower, ".vue");
   const bool ts = HasSuffix(lower, kTypeScriptGrammarExts);
@@ -203,11 +211,28 @@ std::vector<ValidationResult> ValidatePipeline(std::string_view path, std::strin
                        "No syntax parser applies to this file type; syntax check skipped"});
   }
   if (vue || ts || tsx) {
-    results.push_back(ValidateDuplicateSymbols(text, previous));
-    if (previous) results.push_back(checkSimilarIdentifiers(*previous, text));
+    if (texts) {
+      results.push_back(ValidateDuplicateSymbolsStripped(texts->StrippedNew(), texts->StrippedOld()));
+      results.push_back(checkSimilarIdentifiers(texts->Identifiers()));
+    } else {
+      results.push_back(ValidateDuplicateSymbols(text));
+    }
   }
   results.push_back({true, std::string(kCompilerCheck), "Compiler check hook completed"});
   return results;
+}
+
+}  // namespace
+
+std::vector<ValidationResult> ValidatePipeline(std::string_view path, std::string_view text,
+                                               std::optional<std::string_view> previous) {
+  if (!previous) return RunPipeline(path, text, nullptr);
+  const EditTexts texts(*previous, text);
+  return RunPipeline(path, text, &texts);
+}
+
+std::vector<ValidationResult> ValidatePipeline(std::string_view path, const EditTexts& texts) {
+  return RunPipeline(path, texts.New(), &texts);
 }
 
 // ---- rollback ----
@@ -320,10 +345,11 @@ EditOutcome Engine::Execute(std::string_view old_text, const WriteOperation& wri
     return failed;
   };
 
-  RiskResult risk = AnalyzeChangeRisk(snapshot.Content, *written);
+  const EditTexts texts(snapshot.Content, *written);
+  RiskResult risk = AnalyzeChangeRisk(texts);
   if (!risk.Safe) return fail(base::Join(risk.Warnings, "; "));
 
-  auto validations = ValidatePipeline(req.FilePath, *written, snapshot.Content);
+  auto validations = ValidatePipeline(req.FilePath, texts);
   for (const auto& v : validations) {
     if (!v.Passed) return fail(v.Message.empty() ? v.Validator : v.Message);
   }
@@ -331,6 +357,7 @@ EditOutcome Engine::Execute(std::string_view old_text, const WriteOperation& wri
   out.Success = true;
   out.Validations = std::move(validations);
   out.Risk = std::move(risk);
+  out.Identifiers = texts.Identifiers();
   return out;
 }
 

@@ -81,6 +81,9 @@ struct EditOutcome {
   std::vector<ValidationResult> Validations;  // empty after any failure
   std::optional<RiskResult> Risk;              // none after any failure
   std::optional<RollbackResult> Rollback;      // present when one was attempted
+  // After a success: how the identifiers changed from the old text to the
+  // written one, worked out for the checks and kept for the change summary.
+  std::optional<IdentifierDiff> Identifiers;
   std::string Error;                           // empty on success
 };
 
@@ -111,11 +114,14 @@ inline std::unique_ptr<Engine> NewEngine() { return std::make_unique<Engine>(); 
 std::pair<bool, std::string> GuardMutation(std::string_view snippet);
 
 RiskResult AnalyzeChangeRisk(std::string_view old_text, std::string_view new_text);
+RiskResult AnalyzeChangeRisk(const EditTexts& texts);
 
 // The validators that apply to path, in their fixed order, ending with the
 // "compiler-check" entry. `previous` is the text before the edit.
 std::vector<ValidationResult> ValidatePipeline(std::string_view path, std::string_view text,
                                                std::optional<std::string_view> previous);
+// The same with the previous text, over views computed once.
+std::vector<ValidationResult> ValidatePipeline(std::string_view path, const EditTexts& texts);
 
 // Writes the snapshot back through a flushed ".edit-rollback-*.tmp" file and
 // one rename, keeping the target's permission bits, but only while the target

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
+#include "editengine/report.h"
 
 namespace nuvra::editengine {
 namespace {
@@ -230,6 +232,30 @@ TEST_F(EngineTest, SuccessfulEditKeepsTheNewTextAndReportsEveryValidation) {
   EXPECT_EQ(out.Risk->Level, "Low");
   EXPECT_FALSE(out.Rollback.has_value());
   EXPECT_EQ(Read("src/add.ts"), after);
+}
+
+// The engine's identifier diff stands in for the summary's own: the report
+// must read the same either way, for script and plain files.
+TEST_F(EngineTest, OutcomeIdentifierDiffGivesTheSameSummary) {
+  struct Case {
+    std::string path, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"src/total.ts", "const total = 1;\nsend(total); // total\nlet old = 2;\n",
+       "const total = 1;\nconst totals = 2;\nsend(total, totals); /* x */\nlet s = 'old';\n"},
+      {"src/notes.txt", "alpha beta\nbeta // note\n", "alpha gamma\nbeta\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Put(c.path, c.before);
+    Engine engine;
+    EditOutcome out = engine.Execute(c.before, WriteOf(c.path, c.after), Request(c.path));
+    ASSERT_TRUE(out.Success) << out.Error;
+    ASSERT_TRUE(out.Identifiers.has_value());
+    EXPECT_EQ(base::json::Write(ToJson(BuildChangeSummary(c.before, c.after, &*out.Identifiers))),
+              base::json::Write(ToJson(BuildChangeSummary(c.before, c.after))));
+    EXPECT_FALSE(out.Identifiers->Added.empty());
+  }
 }
 
 TEST_F(EngineTest, GuardRefusalWritesNothing) {

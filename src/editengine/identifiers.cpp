@@ -72,8 +72,11 @@ std::optional<std::string> areSimilarIdentifiers(std::string_view a, std::string
 }
 
 IdentifierDiff analyzeIdentifierChanges(std::string_view old_text, std::string_view new_text) {
-  const auto before = extractIdentifierCounts(old_text);
-  const auto after = extractIdentifierCounts(new_text);
+  return diffIdentifierCounts(extractIdentifierCounts(old_text), extractIdentifierCounts(new_text));
+}
+
+IdentifierDiff diffIdentifierCounts(const std::map<std::string, int>& before,
+                                    const std::map<std::string, int>& after) {
   auto count_in = [](const std::map<std::string, int>& m, const std::string& name) {
     auto it = m.find(name);
     return it == m.end() ? 0 : it->second;
@@ -137,7 +140,10 @@ std::string collisionNames(const std::vector<IdentifierCollision>& collisions) {
 }
 
 ValidationResult checkSimilarIdentifiers(std::string_view previous, std::string_view text) {
-  const IdentifierDiff diff = analyzeIdentifierChanges(previous, text);
+  return checkSimilarIdentifiers(analyzeIdentifierChanges(previous, text));
+}
+
+ValidationResult checkSimilarIdentifiers(const IdentifierDiff& diff) {
   ValidationResult r;
   r.Validator = std::string(kSimilarIdentifierCheck);
   if (diff.Collisions.empty()) {

@@ -36,8 +36,12 @@ std::string stripNonCode(std::string_view text) {
       i = std::min(j, n) + 1;
       continue;
     }
-    out += c;
-    ++i;
+    // Plain code up to the next byte that may open a comment or a string
+    // goes over in one piece.
+    std::size_t next = text.find_first_of("/\"'`", i + 1);
+    if (next == std::string_view::npos) next = n;
+    out.append(text.substr(i, next - i));
+    i = next;
   }
   return out;
 }
@@ -145,9 +149,16 @@ std::map<std::string, int> countTopLevelDeclarations(std::string_view s) {
 
 ValidationResult ValidateDuplicateSymbols(std::string_view text,
                                           std::optional<std::string_view> previous) {
-  auto counts = countTopLevelDeclarations(stripNonCode(text));
+  if (!previous) return ValidateDuplicateSymbolsStripped(stripNonCode(text), std::nullopt);
+  return ValidateDuplicateSymbolsStripped(stripNonCode(text), stripNonCode(*previous));
+}
+
+ValidationResult ValidateDuplicateSymbolsStripped(std::string_view stripped,
+                                                  std::optional<std::string_view> stripped_previous) {
+  const std::optional<std::string_view>& previous = stripped_previous;
+  auto counts = countTopLevelDeclarations(stripped);
   std::map<std::string, int> before;
-  if (previous) before = countTopLevelDeclarations(stripNonCode(*previous));
+  if (previous) before = countTopLevelDeclarations(*previous);
   std::vector<std::string> duplicates;  // ascending: the map is ordered
   for (const auto& [name, count] : counts) {
     if (count < 2) continue;
@@ -169,10 +180,13 @@ ValidationResult ValidateDuplicateSymbols(std::string_view text,
 }
 
 std::map<std::string, int> extractIdentifierCounts(std::string_view text) {
+  return countIdentifiers(stripNonCode(text));
+}
+
+std::map<std::string, int> countIdentifiers(std::string_view stripped) {
   // Counted in a hash table over views of the stripped text (most words
   // repeat), then copied into the ordered form the callers walk.
-  const std::string s = stripNonCode(text);
-  const std::string_view sv(s);
+  const std::string_view sv = stripped;
   std::unordered_map<std::string_view, int> tally;
   const std::size_t n = sv.size();
   std::size_t i = 0;
@@ -189,6 +203,22 @@ std::map<std::string, int> extractIdentifierCounts(std::string_view text) {
   std::map<std::string, int> counts;
   for (const auto& [name, count] : tally) counts.emplace(name, count);
   return counts;
+}
+
+const std::string& EditTexts::StrippedOld() const {
+  if (!stripped_old_) stripped_old_ = stripNonCode(old_);
+  return *stripped_old_;
+}
+
+const std::string& EditTexts::StrippedNew() const {
+  if (!stripped_new_) stripped_new_ = stripNonCode(new_);
+  return *stripped_new_;
+}
+
+const IdentifierDiff& EditTexts::Identifiers() const {
+  if (!identifiers_)
+    identifiers_ = diffIdentifierCounts(countIdentifiers(StrippedOld()), countIdentifiers(StrippedNew()));
+  return *identifiers_;
 }
 
 }  // namespace nuvra::editengine

@@ -36,10 +36,14 @@ std::vector<std::string_view> lineSet(std::string_view text) {
 }
 
 // Lines of `a` that `b` lacks, blank ones skipped; ascending, as `a` is.
+// Both sets are sorted, so one walk through them side by side finds them.
 std::vector<std::string> Missing(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   std::vector<std::string> out;
+  auto in_b = b.begin();
   for (std::string_view line : a) {
-    if (!base::IsBlank(line) && !std::binary_search(b.begin(), b.end(), line)) out.emplace_back(line);
+    while (in_b != b.end() && *in_b < line) ++in_b;
+    if (in_b != b.end() && *in_b == line) continue;
+    if (!base::IsBlank(line)) out.emplace_back(line);
   }
   return out;
 }
@@ -58,13 +62,19 @@ bj::array NameCounts(const std::vector<NameCount>& v) {
 
 }  // namespace
 
-EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view new_text) {
+EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view new_text,
+                                     const IdentifierDiff* identifiers) {
+  EditChangeSummary s;
+  // Equal texts (the summary of a refused edit) differ in no line and no name.
+  if (old_text == new_text) {
+    s.Identifiers = IdentifierDiff{};
+    return s;
+  }
   const auto before = lineSet(old_text);
   const auto after = lineSet(new_text);
-  EditChangeSummary s;
   s.Added = Missing(after, before);
   s.Removed = Missing(before, after);
-  s.Identifiers = analyzeIdentifierChanges(old_text, new_text);
+  s.Identifiers = identifiers ? *identifiers : analyzeIdentifierChanges(old_text, new_text);
   return s;
 }
 

@@ -36,7 +36,10 @@ struct EditReport {
   std::string Error;
 };
 
-EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view new_text);
+// `identifiers`, when given, is the identifier diff of exactly these two
+// texts (an outcome's Identifiers), used instead of working it out again.
+EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view new_text,
+                                     const IdentifierDiff* identifiers = nullptr);
 // An unsuccessful outcome without an error text gets "Safe edit failed".
 EditReport BuildReport(const EditOutcome& outcome, const EditChangeSummary& summary);
 

@@ -122,4 +122,34 @@ int levenshtein(std::string_view a, std::string_view b);
 std::string formatDiffList(const std::vector<NameCount>& list);
 std::string collisionNames(const std::vector<IdentifierCollision>& collisions);
 
+// The same checks over views computed once (see EditTexts).
+ValidationResult ValidateDuplicateSymbolsStripped(std::string_view stripped,
+                                                  std::optional<std::string_view> stripped_previous);
+ValidationResult checkSimilarIdentifiers(const IdentifierDiff& diff);
+// Identifier counts of already stripped text.
+std::map<std::string, int> countIdentifiers(std::string_view stripped);
+IdentifierDiff diffIdentifierCounts(const std::map<std::string, int>& before,
+                                    const std::map<std::string, int>& after);
+
+// One edit's old and new text with the views the risk score, the validators
+// and the change summary share, each computed on first use and kept, so an
+// edit strips each text and diffs its identifiers once. The texts must
+// outlive it; one caller at a time.
+class EditTexts {
+ public:
+  EditTexts(std::string_view old_text, std::string_view new_text) : old_(old_text), new_(new_text) {}
+  std::string_view Old() const { return old_; }
+  std::string_view New() const { return new_; }
+  const std::string& StrippedOld() const;
+  const std::string& StrippedNew() const;
+  const IdentifierDiff& Identifiers() const;
+
+ private:
+  std::string_view old_;
+  std::string_view new_;
+  mutable std::optional<std::string> stripped_old_;
+  mutable std::optional<std::string> stripped_new_;
+  mutable std::optional<IdentifierDiff> identifiers_;
+};
+
 }  // namespace nuvra::editengine

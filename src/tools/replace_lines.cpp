@@ -236,8 +236,10 @@ base::Result<editengine::EditReport> replaceWorkspaceFileLines(
   };
   auto engine = editengine::NewEngine();
   const editengine::EditOutcome outcome = engine->Execute(old_text, write, req);
-  const auto summary = outcome.Success ? editengine::BuildChangeSummary(old_text, next)
-                                       : editengine::BuildChangeSummary(old_text, old_text);
+  const auto summary =
+      outcome.Success
+          ? editengine::BuildChangeSummary(old_text, next, outcome.Identifiers ? &*outcome.Identifiers : nullptr)
+          : editengine::BuildChangeSummary(old_text, old_text);
   return editengine::BuildReport(outcome, summary);
 }
 
