@@ -24,6 +24,20 @@ extern std::mutex workspaceMutationMu;
 // Runs a release once; does nothing when empty. The functions below return it.
 using UnlockFunc = std::function<void()>;
 
+// Runs a release on every way out of a scope.
+class Held {
+ public:
+  explicit Held(UnlockFunc release) : release_(std::move(release)) {}
+  ~Held() {
+    if (release_) release_();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  UnlockFunc release_;
+};
+
 // Locks workspaceMutationMu; the caller runs the result on every way out.
 UnlockFunc lockWorkspaceMutation();
 

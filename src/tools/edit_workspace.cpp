@@ -21,19 +21,6 @@ namespace bj = boost::json;
 
 namespace {
 
-class Held {
- public:
-  explicit Held(UnlockFunc release) : release_(std::move(release)) {}
-  ~Held() {
-    if (release_) release_();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  UnlockFunc release_;
-};
-
 std::unexpected<EditError> Failed(EditError e) { return std::unexpected<EditError>(std::move(e)); }
 
 patchFailedError FromEngine(const patchengine::Error& e) { return {e.Code, e.Message}; }

@@ -97,19 +97,6 @@ class FolderTarget {
   std::string real_target_;
 };
 
-class Held {
- public:
-  explicit Held(UnlockFunc release) : release_(std::move(release)) {}
-  ~Held() {
-    if (release_) release_();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  UnlockFunc release_;
-};
-
 }  // namespace
 
 namespace detail {

@@ -14,20 +14,6 @@ namespace files = base::files;
 
 namespace {
 
-// Runs a release on every way out of the call.
-class Held {
- public:
-  explicit Held(UnlockFunc release) : release_(std::move(release)) {}
-  ~Held() {
-    if (release_) release_();
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  UnlockFunc release_;
-};
-
 std::string SkippedMessage(std::string_view path) {
   return "File created successfully: " + std::string(path) + " (skipped, already exists)";
 }
