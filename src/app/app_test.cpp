@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::HubFixture;
+using testing::Latch;
 
 config::BridgeServerConfig bridge(std::string name, std::string url,
                                   std::map<std::string, std::string> headers = {}) {
@@ -28,26 +29,6 @@ config::BridgeServerConfig bridge(std::string name, std::string url,
 }
 
 class LifecycleTest : public HubFixture {};
-
-// Opened once by one thread, waited for by another (bounded, so a fault
-// fails the test instead of hanging it).
-class Latch {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 enum class Stored { None, On, Off };
 enum class Reg { Empty, One, AllDisabled };

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,26 @@
 #include "config/config.h"
 
 namespace nuvra::app::testing {
+
+// Opened once by one thread, waited for by another (bounded, so a fault
+// fails the test instead of hanging it).
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // Everything the fakes did, in order: "gateway:new", "add:<root>",
 // "remove:<id>", "gateway:start", "gateway:stop", "tunnel:stop", ...

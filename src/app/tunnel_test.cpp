@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using testing::Latch;
 
 TunnelConfig valid() {
   return {"frp.example.com", 7000, "s3cret", "http", "web", 8080, {"ws.example.com"}, {}, true, ""};
@@ -428,24 +429,6 @@ TEST(TunnelHub, TcpTunnelHasNoRoutes) {
 }
 
 // --- The hub with the tunnel over a recording client ---
-
-class Latch {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A gateway that listens for the tunnel on a port of its own while running.
 struct TunnelGateway : testing::FakeGateway {
