@@ -2,14 +2,28 @@
 // removed, top-level declarations, identifier counts.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "editengine/lexical_chars.h"
 #include "editengine/validators.h"
 
 namespace nuvra::editengine {
+
+namespace {
+
+// The bytes that may open a comment or a string literal.
+constexpr std::array<bool, 256> kOpensNonCode = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("/\"'`")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
 
 std::string stripNonCode(std::string_view text) {
   std::string out;
@@ -38,8 +52,8 @@ std::string stripNonCode(std::string_view text) {
     }
     // Plain code up to the next byte that may open a comment or a string
     // goes over in one piece.
-    std::size_t next = text.find_first_of("/\"'`", i + 1);
-    if (next == std::string_view::npos) next = n;
+    std::size_t next = i + 1;
+    while (next < n && !kOpensNonCode[static_cast<unsigned char>(text[next])]) ++next;
     out.append(text.substr(i, next - i));
     i = next;
   }
@@ -183,26 +197,101 @@ std::map<std::string, int> extractIdentifierCounts(std::string_view text) {
   return countIdentifiers(stripNonCode(text));
 }
 
+namespace {
+
+constexpr std::array<bool, 256> kNameStart = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = detail::IsIdentStart(static_cast<char>(c));
+  return t;
+}();
+constexpr std::array<bool, 256> kNamePart = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = detail::IsIdentPart(static_cast<char>(c));
+  return t;
+}();
+
+// Occurrence counts by name in an open-addressing table over views of the
+// text: a file repeats a few hundred names thousands of times, and each
+// occurrence costs one short hash and, mostly, one comparison.
+class NameTally {
+ public:
+  void Add(std::string_view name) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    Slot& slot = Find(slots_, name);
+    if (slot.count == 0) {
+      slot.name = name;
+      ++used_;
+    }
+    ++slot.count;
+  }
+
+  std::map<std::string, int> Sorted() const {
+    std::map<std::string, int> out;
+    for (const Slot& slot : slots_) {
+      if (slot.count > 0) out.emplace(slot.name, slot.count);
+    }
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    int count = 0;
+  };
+
+  // The length and the first and last eight bytes, mixed: names that share
+  // all three differ in the middle and only cost a longer probe.
+  static std::size_t Hash(std::string_view name) {
+    std::uint64_t head = 0, tail = 0;
+    if (name.size() >= 8) {
+      std::memcpy(&head, name.data(), 8);
+      std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    } else {
+      for (std::size_t k = 0; k < name.size(); ++k)
+        head |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[k])) << (8 * k);
+    }
+    std::uint64_t h = (head ^ (tail * 0x9e3779b97f4a7c15ull) ^ name.size()) * 0xff51afd7ed558ccdull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
+  static Slot& Find(std::vector<Slot>& slots, std::string_view name) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = Hash(name) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots[i];
+      if (slot.count == 0 || slot.name == name) return slot;
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 64 : 2 * slots_.size());
+    for (const Slot& slot : slots_) {
+      if (slot.count > 0) Find(bigger, slot.name) = slot;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
 std::map<std::string, int> countIdentifiers(std::string_view stripped) {
-  // Counted in a hash table over views of the stripped text (most words
-  // repeat), then copied into the ordered form the callers walk.
   const std::string_view sv = stripped;
-  std::unordered_map<std::string_view, int> tally;
+  NameTally tally;
   const std::size_t n = sv.size();
   std::size_t i = 0;
   while (i < n) {
-    if (!detail::IsIdentStart(sv[i])) {
+    if (!kNameStart[static_cast<unsigned char>(sv[i])]) {
       ++i;
       continue;
     }
     std::size_t j = i + 1;
-    while (j < n && detail::IsIdentPart(sv[j])) ++j;
-    ++tally[sv.substr(i, j - i)];
+    while (j < n && kNamePart[static_cast<unsigned char>(sv[j])]) ++j;
+    tally.Add(sv.substr(i, j - i));
     i = j;
   }
-  std::map<std::string, int> counts;
-  for (const auto& [name, count] : tally) counts.emplace(name, count);
-  return counts;
+  return tally.Sorted();
 }
 
 const std::string& EditTexts::StrippedOld() const {
