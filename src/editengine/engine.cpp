@@ -144,12 +144,16 @@ bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // seen twice. A word here is letters, digits and "_"; a name also takes "$".
 bool DuplicateDeclarationsInStripped(std::string_view s) {
   static constexpr std::array<std::string_view, 5> kKeywords = {"const", "let", "var", "function", "class"};
+  static constexpr std::array<bool, 256> kKeywordStarts = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view kw : kKeywords) t[static_cast<unsigned char>(kw[0])] = true;
+    return t;
+  }();
   std::unordered_set<std::string_view> seen;
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    const char c = s[i];
-    if ((c != 'c' && c != 'l' && c != 'v' && c != 'f') || (i > 0 && IsWordByte(s[i - 1]))) {
+    if (!kKeywordStarts[static_cast<unsigned char>(s[i])] || (i > 0 && IsWordByte(s[i - 1]))) {
       ++i;
       continue;
     }
