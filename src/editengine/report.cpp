@@ -35,12 +35,12 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-// Above this many candidate lines they are looked up in a hash set rather
-// than compared one by one.
+// Above this many candidate lines each line is looked up in a hash table
+// rather than compared with every candidate.
 constexpr std::size_t kDirectCompareLimit = 16;
 
-// The distinct non-blank lines of `mine` that are neither in `theirs` nor in
-// `shared`, ascending.
+// The distinct non-blank lines of `mine` found neither in `theirs` nor in the
+// lines both texts share at their front and back; ascending.
 std::vector<std::string> Missing(std::span<const std::string_view> mine, std::span<const std::string_view> theirs,
                                  std::span<const std::string_view> shared_front,
                                  std::span<const std::string_view> shared_back) {
