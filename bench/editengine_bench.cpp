@@ -2,6 +2,8 @@
 // generated TypeScript files, and the syntax check alone for comparison.
 // `--write-fixtures=DIR` writes the generated files and exits, so that
 // bench/editengine.sh can hand the very same texts to another parser.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "base/files.h"
 #include "editengine/engine.h"
+#include "editengine/report.h"
 #include "editengine/validators.h"
 
 namespace {
@@ -100,6 +103,65 @@ void BM_SyntaxCheckOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SyntaxCheckOnly)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
+// The edit tool's benchmark file (bench/edit.sh): 1,000 lines of text, each
+// with a trailing line comment, line 500 changed; the pieces of one `lines`
+// edit the engine and the report spend time on.
+Edit TextEdit() {
+  const std::string filler = "    result = compute_value(alpha, beta, gamma); // keep the total in range";
+  Edit e;
+  for (int i = 1; i <= 1000; ++i) e.old_text += fmt::format("{} {}\n", filler, i);
+  const std::string from = fmt::format("{} 500\n", filler);
+  e.snippet = fmt::format("    result = compute_total(alpha, beta, gamma); // keep the total in range 500");
+  e.new_text = e.old_text;
+  e.new_text.replace(e.new_text.find(from), from.size() - 1, e.snippet);
+  return e;
+}
+
+void BM_TextExecute(benchmark::State& state) {
+  const Edit edit = TextEdit();
+  const editengine::EditRequest req{.FilePath = "/w/f1k.txt", .WorkspaceRoot = "/w", .NewContent = edit.snippet};
+  for (auto _ : state) {
+    editengine::Engine engine;
+    auto out = engine.Execute(edit.old_text, [&]() -> base::Result<std::string> { return edit.new_text; }, req);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_TextExecute)->Unit(benchmark::kMicrosecond);
+
+void BM_TextSummaryAndReport(benchmark::State& state) {
+  const Edit edit = TextEdit();
+  const editengine::EditRequest req{.FilePath = "/w/f1k.txt", .WorkspaceRoot = "/w", .NewContent = edit.snippet};
+  editengine::Engine engine;
+  const auto out = engine.Execute(edit.old_text, [&]() -> base::Result<std::string> { return edit.new_text; }, req);
+  for (auto _ : state) {
+    auto summary = editengine::BuildChangeSummary(edit.old_text, edit.new_text, &*out.Identifiers);
+    auto json = editengine::ToJson(editengine::BuildReport(out, summary));
+    benchmark::DoNotOptimize(json);
+  }
+}
+BENCHMARK(BM_TextSummaryAndReport)->Unit(benchmark::kMicrosecond);
+
+void BM_TextStrip(benchmark::State& state) {
+  const Edit edit = TextEdit();
+  for (auto _ : state) benchmark::DoNotOptimize(editengine::stripNonCode(edit.new_text));
+}
+BENCHMARK(BM_TextStrip)->Unit(benchmark::kMicrosecond);
+
+void BM_TextRisk(benchmark::State& state) {
+  const Edit edit = TextEdit();
+  for (auto _ : state) benchmark::DoNotOptimize(editengine::AnalyzeChangeRisk(edit.old_text, edit.new_text));
+}
+BENCHMARK(BM_TextRisk)->Unit(benchmark::kMicrosecond);
+
+void BM_TextIdentifiers(benchmark::State& state) {
+  const Edit edit = TextEdit();
+  for (auto _ : state) {
+    editengine::EditTexts texts(edit.old_text, edit.new_text);
+    benchmark::DoNotOptimize(texts.Identifiers());
+  }
+}
+BENCHMARK(BM_TextIdentifiers)->Unit(benchmark::kMicrosecond);
+
 int WriteFixtures(const std::string& dir) {
   for (int lines : {1000, 20000}) {
     const std::string path = fmt::format("{}/store-{}.ts", dir, lines);
@@ -119,6 +181,9 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg.starts_with(kFlag)) return WriteFixtures(std::string(arg.substr(kFlag.size())));
   }
+  // As the server sets them at start-up: large buffers stay in the heap.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

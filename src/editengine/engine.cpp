@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -93,23 +94,40 @@ std::pair<bool, std::string> GuardMutation(std::string_view snippet) {
 
 int countLines(std::string_view text) {
   // Replacing CR LF by LF leaves the number of line feeds as it is.
-  return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  int lines = 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!p) break;
+    ++lines;
+    ++p;
+  }
+  return lines;
 }
+
+namespace {
+
+constexpr std::array<bool, 256> kBrackets = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("()[]{}")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
 
 bool hasBalancedBrackets(std::string_view s) {
   std::vector<char> stack;
   for (char c : s) {
+    if (!kBrackets[static_cast<unsigned char>(c)]) continue;
     switch (c) {
       case '(': stack.push_back(')'); break;
       case '[': stack.push_back(']'); break;
       case '{': stack.push_back('}'); break;
-      case ')':
-      case ']':
-      case '}':
+      default:
         if (stack.empty() || stack.back() != c) return false;
         stack.pop_back();
         break;
-      default: break;
     }
   }
   return stack.empty();
@@ -117,13 +135,45 @@ bool hasBalancedBrackets(std::string_view s) {
 
 namespace {
 
-bool DuplicateDeclarationsInStripped(const std::string& s) {
-  static const RE2 re(R"(\b(?:const|let|var|function|class)\s+([A-Za-z_$][\w$]*))");
-  std::unordered_set<std::string> seen;
-  re2::StringPiece input(s);
-  std::string name;
-  while (RE2::FindAndConsume(&input, re, &name)) {
-    if (!seen.insert(name).second) return true;
+bool IsWordByte(char c) { return detail::IsAsciiLetter(c) || detail::IsAsciiDigit(c) || c == '_'; }
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The names after each `const`, `let`, `var`, `function` or `class` that
+// starts a word and is followed by white space and a name, found left to
+// right, each search resuming after the name before; true at the first name
+// seen twice. A word here is letters, digits and "_"; a name also takes "$".
+bool DuplicateDeclarationsInStripped(std::string_view s) {
+  static constexpr std::array<std::string_view, 5> kKeywords = {"const", "let", "var", "function", "class"};
+  static constexpr std::array<bool, 256> kKeywordStarts = [] {
+    std::array<bool, 256> t{};
+    for (std::string_view kw : kKeywords) t[static_cast<unsigned char>(kw[0])] = true;
+    return t;
+  }();
+  std::unordered_set<std::string_view> seen;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!kKeywordStarts[static_cast<unsigned char>(s[i])] || (i > 0 && IsWordByte(s[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t after = std::string_view::npos;
+    for (std::string_view kw : kKeywords) {
+      if (s.compare(i, kw.size(), kw) == 0) {
+        after = i + kw.size();
+        break;
+      }
+    }
+    std::size_t name = after;
+    while (name < n && IsSpaceByte(s[name])) ++name;
+    if (after == std::string_view::npos || name == after || name >= n || !detail::IsIdentStart(s[name])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = name + 1;
+    while (end < n && detail::IsIdentPart(s[end])) ++end;
+    if (!seen.insert(s.substr(name, end - name)).second) return true;
+    i = end;
   }
   return false;
 }

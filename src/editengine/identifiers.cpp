@@ -75,38 +75,22 @@ IdentifierDiff analyzeIdentifierChanges(std::string_view old_text, std::string_v
   return diffIdentifierCounts(extractIdentifierCounts(old_text), extractIdentifierCounts(new_text));
 }
 
-IdentifierDiff diffIdentifierCounts(const std::map<std::string, int>& before,
-                                    const std::map<std::string, int>& after) {
-  auto count_in = [](const std::map<std::string, int>& m, const std::string& name) {
-    auto it = m.find(name);
-    return it == m.end() ? 0 : it->second;
-  };
+namespace {
 
-  // The maps iterate in ascending name order, so every list below comes out
-  // sorted without a separate pass.
-  IdentifierDiff diff;
-  for (const auto& [name, count] : after) {
-    const int was = count_in(before, name);
-    if (count > was) diff.Added.push_back({name, count - was});
-  }
-  for (const auto& [name, was] : before) {
-    const int now = count_in(after, name);
-    if (now >= was) continue;
-    diff.Removed.push_back({name, was - now});
-    if (now == 0 && was >= 2) diff.DanglingReferences.push_back(name);
-  }
-  if (diff.Added.empty()) return diff;
-
+// The similar-name lists of a diff whose Added and Removed are filled in;
+// `now` gives a name's count after the edit.
+template <class Now>
+void FindSimilar(IdentifierDiff& diff, const std::map<std::string, int>& before, const Now& now) {
   // Names of the old text that are still there: the candidates an added name
   // may be confused with.
   std::vector<NameForms> surviving;
   for (const auto& [name, was] : before) {
-    if (after.contains(name)) surviving.push_back(FormsOf(name));
+    if (now(name, was) > 0) surviving.push_back(FormsOf(name));
   }
   // Removed names that still occur: only they can collide.
   std::vector<std::pair<NameForms, int>> remaining;
   for (const auto& removed : diff.Removed) {
-    if (int left = count_in(after, removed.Name); left > 0)
+    if (int left = now(removed.Name, before.at(removed.Name)); left > 0)
       remaining.emplace_back(FormsOf(removed.Name), left);
   }
   for (const auto& added : diff.Added) {
@@ -121,6 +105,51 @@ IdentifierDiff diffIdentifierCounts(const std::map<std::string, int>& before,
         diff.Similar.push_back({added.Name, std::string(existing.name), std::move(*reason)});
     }
   }
+}
+
+int CountIn(const std::map<std::string, int>& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+IdentifierDiff diffIdentifierCounts(const std::map<std::string, int>& before,
+                                    const std::map<std::string, int>& after) {
+  // The maps iterate in ascending name order, so every list below comes out
+  // sorted without a separate pass.
+  IdentifierDiff diff;
+  for (const auto& [name, count] : after) {
+    const int was = CountIn(before, name);
+    if (count > was) diff.Added.push_back({name, count - was});
+  }
+  for (const auto& [name, was] : before) {
+    const int now = CountIn(after, name);
+    if (now >= was) continue;
+    diff.Removed.push_back({name, was - now});
+    if (now == 0 && was >= 2) diff.DanglingReferences.push_back(name);
+  }
+  if (diff.Added.empty()) return diff;
+  FindSimilar(diff, before, [&](const std::string& name, int) { return CountIn(after, name); });
+  return diff;
+}
+
+IdentifierDiff diffIdentifierChanges(const std::map<std::string, int>& before,
+                                     const std::map<std::string, int>& change) {
+  // Only a name whose count changed can be added or removed; `change` is
+  // ascending as `after` would be.
+  IdentifierDiff diff;
+  for (const auto& [name, delta] : change) {
+    if (delta > 0) diff.Added.push_back({name, delta});
+  }
+  for (const auto& [name, delta] : change) {
+    if (delta >= 0) continue;
+    const int was = CountIn(before, name);
+    diff.Removed.push_back({name, -delta});
+    if (was + delta == 0 && was >= 2) diff.DanglingReferences.push_back(name);
+  }
+  if (diff.Added.empty()) return diff;
+  FindSimilar(diff, before, [&](const std::string& name, int was) { return was + CountIn(change, name); });
   return diff;
 }
 

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/json.h"
+#include "editengine/report.h"
 #include "editengine/validators.h"
 
 namespace nuvra::editengine {
@@ -128,6 +132,51 @@ TEST(CheckSimilarIdentifiersTest, PassingMessages) {
   ValidationResult same = checkSimilarIdentifiers(before, before + "// comment only\n");
   EXPECT_TRUE(same.Passed);
   EXPECT_EQ(same.Message, "");
+}
+
+// EditTexts strips the new text only where it differs from the old one; its
+// answers must equal stripping and counting both texts whole, also when the
+// change opens or closes a comment or string that reaches far past it.
+TEST(EditTextsTest, PartialStripMatchesWholeTexts) {
+  auto check = [](const std::string& a, const std::string& b) {
+    EditTexts t(a, b);
+    const std::string diff = base::json::Write(ToJson(t.Identifiers()));
+    ASSERT_EQ(t.StrippedOld(), stripNonCode(a)) << a << " | " << b;
+    ASSERT_EQ(t.StrippedNew(), stripNonCode(b)) << a << " | " << b;
+    const IdentifierDiff whole =
+        diffIdentifierCounts(countIdentifiers(stripNonCode(a)), countIdentifiers(stripNonCode(b)));
+    ASSERT_EQ(diff, base::json::Write(ToJson(whole))) << a << " | " << b;
+  };
+  const std::string tail = "\nlet keep = 1;\nconst other = keep + 2; // note\n";
+  check("let a = 1;" + tail, "let a = \"1;" + tail);   // opens a string
+  check("let a = 1;" + tail, "let a = /* 1;" + tail);  // opens a comment
+  check("x = `t`;" + tail, "x = `t;" + tail);          // unclosed template
+  check("a /* b */ c" + tail, "a /* b  c" + tail);     // loses a comment's end
+  check("value" + tail, "pendingValue" + tail);
+
+  std::mt19937 rng(11);
+  const std::vector<std::string> toks = {"const", "let", "x", "y1", "$a", "_b", "9", " ", "\n",
+                                         "\r\n", "/", "*", "//", "/*", "*/", "\"", "'", "`",
+                                         "\\", "(", ")", "{", "}", ";", "=", "foo", "Foo",
+                                         "isFoo", "value", "valeu", "\xc3\xa9"};
+  auto gen = [&](unsigned n) {
+    std::string s;
+    for (unsigned k = 0; k < n; ++k) s += toks[rng() % toks.size()];
+    return s;
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::string a = gen(rng() % 40);
+    std::string b;
+    if (rng() % 3 == 0) {
+      b = gen(rng() % 40);
+    } else {
+      const std::size_t p = a.empty() ? 0 : rng() % (a.size() + 1);
+      const std::size_t q = p + rng() % (std::min<std::size_t>(a.size() - p, 6) + 1);
+      b = a.substr(0, p) + gen(rng() % 3) + a.substr(q);
+    }
+    check(a, b);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

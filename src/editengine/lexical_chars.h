@@ -4,14 +4,14 @@
 
 namespace nuvra::editengine::detail {
 
-inline bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 // First byte of a name: a letter, "_" or "$".
-inline bool IsIdentStart(char c) { return IsAsciiLetter(c) || c == '_' || c == '$'; }
+constexpr bool IsIdentStart(char c) { return IsAsciiLetter(c) || c == '_' || c == '$'; }
 // Later bytes of a name: also digits.
-inline bool IsIdentPart(char c) { return IsIdentStart(c) || IsAsciiDigit(c); }
+constexpr bool IsIdentPart(char c) { return IsIdentStart(c) || IsAsciiDigit(c); }
 // Bytes of a markup tag name.
-inline bool IsTagNameChar(char c) {
+constexpr bool IsTagNameChar(char c) {
   return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '_' || c == ':';
 }
 

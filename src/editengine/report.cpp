@@ -1,7 +1,9 @@
 #include "editengine/report.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -15,10 +17,10 @@ namespace bj = boost::json;
 
 namespace {
 
-// Distinct lines, carriage returns at their ends removed, ascending; the
-// piece after the last line feed counts too. Views into text: a file's lines
-// are compared, never copied.
-std::vector<std::string_view> lineSet(std::string_view text) {
+// A text's lines: split at line feeds, carriage returns at their ends
+// removed; the piece after the last line feed counts too. Views into text: a
+// file's lines are compared, never copied.
+std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (true) {
@@ -30,20 +32,50 @@ std::vector<std::string_view> lineSet(std::string_view text) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  std::sort(lines.begin(), lines.end());
-  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   return lines;
 }
 
-// Lines of `a` that `b` lacks, blank ones skipped; ascending, as `a` is.
-// Both sets are sorted, so one walk through them side by side finds them.
-std::vector<std::string> Missing(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+// Above this many candidate lines each line is looked up in a hash table
+// rather than compared with every candidate.
+constexpr std::size_t kDirectCompareLimit = 16;
+
+// The distinct non-blank lines of `mine` found neither in `theirs` nor in the
+// lines both texts share at their front and back; ascending.
+std::vector<std::string> Missing(std::span<const std::string_view> mine, std::span<const std::string_view> theirs,
+                                 std::span<const std::string_view> shared_front,
+                                 std::span<const std::string_view> shared_back) {
+  std::vector<std::string_view> candidates;
+  for (std::string_view line : mine) {
+    if (!base::IsBlank(line)) candidates.push_back(line);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  if (candidates.empty()) return {};
+
+  std::vector<bool> present(candidates.size(), false);
+  std::unordered_map<std::string_view, std::size_t> index;
+  const bool direct = candidates.size() <= kDirectCompareLimit;
+  if (!direct) {
+    for (std::size_t k = 0; k < candidates.size(); ++k) index.emplace(candidates[k], k);
+  }
+  auto mark = [&](std::span<const std::string_view> lines) {
+    for (std::string_view line : lines) {
+      if (direct) {
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+          if (candidates[k] == line) present[k] = true;
+        }
+      } else if (auto it = index.find(line); it != index.end()) {
+        present[it->second] = true;
+      }
+    }
+  };
+  mark(theirs);
+  mark(shared_front);
+  mark(shared_back);
+
   std::vector<std::string> out;
-  auto in_b = b.begin();
-  for (std::string_view line : a) {
-    while (in_b != b.end() && *in_b < line) ++in_b;
-    if (in_b != b.end() && *in_b == line) continue;
-    if (!base::IsBlank(line)) out.emplace_back(line);
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (!present[k]) out.emplace_back(candidates[k]);
   }
   return out;
 }
@@ -70,10 +102,22 @@ EditChangeSummary BuildChangeSummary(std::string_view old_text, std::string_view
     s.Identifiers = IdentifierDiff{};
     return s;
   }
-  const auto before = lineSet(old_text);
-  const auto after = lineSet(new_text);
-  s.Added = Missing(after, before);
-  s.Removed = Missing(before, after);
+  // Lines equal at the same place from the front or from the back are in
+  // both texts; only the lines between can be added or removed.
+  const auto before = Lines(old_text);
+  const auto after = Lines(new_text);
+  const std::span<const std::string_view> b(before), a(after);
+  std::size_t front = 0;
+  while (front < b.size() && front < a.size() && b[front] == a[front]) ++front;
+  std::size_t back = 0;
+  while (back < b.size() - front && back < a.size() - front && b[b.size() - 1 - back] == a[a.size() - 1 - back])
+    ++back;
+  const auto shared_front = b.first(front);
+  const auto shared_back = b.last(back);
+  const auto old_middle = b.subspan(front, b.size() - front - back);
+  const auto new_middle = a.subspan(front, a.size() - front - back);
+  s.Added = Missing(new_middle, old_middle, shared_front, shared_back);
+  s.Removed = Missing(old_middle, new_middle, shared_front, shared_back);
   s.Identifiers = identifiers ? *identifiers : analyzeIdentifierChanges(old_text, new_text);
   return s;
 }

@@ -130,6 +130,10 @@ ValidationResult checkSimilarIdentifiers(const IdentifierDiff& diff);
 std::map<std::string, int> countIdentifiers(std::string_view stripped);
 IdentifierDiff diffIdentifierCounts(const std::map<std::string, int>& before,
                                     const std::map<std::string, int>& after);
+// The same diff from the counts before and each changed name's change in
+// count (names whose count stayed are left out or given 0).
+IdentifierDiff diffIdentifierChanges(const std::map<std::string, int>& before,
+                                     const std::map<std::string, int>& change);
 
 // One edit's old and new text with the views the risk score, the validators
 // and the change summary share, each computed on first use and kept, so an
@@ -147,8 +151,14 @@ class EditTexts {
  private:
   std::string_view old_;
   std::string_view new_;
+  // Strips both texts: the old one whole, the new one only where it differs.
+  void Strip() const;
+
   mutable std::optional<std::string> stripped_old_;
   mutable std::optional<std::string> stripped_new_;
+  // Where the stripped texts may hold other names: (offset, length) in each.
+  mutable std::pair<std::size_t, std::size_t> changed_old_;
+  mutable std::pair<std::size_t, std::size_t> changed_new_;
   mutable std::optional<IdentifierDiff> identifiers_;
 };
 
