@@ -72,6 +72,8 @@ std::string ResolveExistingPrefix(const std::string& abs_path) {
 
 }  // namespace
 
+std::string resolveExistingPrefix(const std::string& abs_path) { return ResolveExistingPrefix(abs_path); }
+
 std::string outsideMode(std::string_view mode) {
   std::string m = base::AsciiLower(base::TrimSpace(mode));
   if (m == kModeDeny || m == kModeWrite) return m;
