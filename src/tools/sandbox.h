@@ -62,6 +62,8 @@ std::string resolveExistingPrefix(const std::string& abs_path);
 struct Candidate {
   std::string path;
   bool outside = false;
+  // Where path led when the sandbox resolved it in this call ("" when not).
+  std::string real;
 };
 base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path);
 
