@@ -34,33 +34,22 @@ std::string_view coreReadArgs::json_description(std::string_view m) {
 
 base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_view written,
                                            const std::string& resolved) {
-  // Each root is resolved once and serves both the inside test (what
-  // pathWithinRoot decides) and the check of the opened file.
   const auto roots = Roots(view);
-  std::vector<std::string> real_roots;
-  real_roots.reserve(roots.size());
   bool inside = false;
-  std::string real_path;
-  bool real_path_done = false;
+  for (const auto& r : roots) {
+    if (containsRoot(r, resolved) && pathWithinRoot(r, resolved)) {
+      inside = true;
+      break;
+    }
+  }
+  if (!inside) return {};
+  std::vector<std::string> real_roots;
   for (const auto& r : roots) {
     auto abs = platform::Abs(r);
     if (!abs) continue;
     auto real = platform::EvalSymlinks(*abs);
     real_roots.push_back(real ? *real : *abs);
-    if (inside || !containsRoot(r, resolved)) continue;
-    auto abs_path = platform::Abs(resolved);
-    if (!abs_path || !containsRoot(*abs, *abs_path)) continue;
-    if (!real) {
-      inside = true;  // a root that is gone: the lexical answer stands
-      continue;
-    }
-    if (!real_path_done) {
-      real_path = resolveExistingPrefix(*abs_path);
-      real_path_done = true;
-    }
-    inside = !real_path.empty() && containsRoot(*real, real_path);
   }
-  if (!inside) return {};
   return [real_roots = std::move(real_roots), quoted = base::Quote(written)](
              const std::string& real_path) -> base::Status {
     for (const auto& r : real_roots)

@@ -72,8 +72,6 @@ std::string ResolveExistingPrefix(const std::string& abs_path) {
 
 }  // namespace
 
-std::string resolveExistingPrefix(const std::string& abs_path) { return ResolveExistingPrefix(abs_path); }
-
 std::string outsideMode(std::string_view mode) {
   std::string m = base::AsciiLower(base::TrimSpace(mode));
   if (m == kModeDeny || m == kModeWrite) return m;
@@ -109,11 +107,7 @@ std::string RootForPath(const SandboxView& v, std::string_view path) {
   return best;
 }
 
-namespace {
-
-// pathWithinRoot, keeping where the path led (when it was resolved) so the
-// same call need not walk it again.
-bool PathWithinRootKeeping(std::string_view root, std::string_view path, std::optional<std::string>& real_out) {
+bool pathWithinRoot(std::string_view root, std::string_view path) {
   auto abs_root = platform::Abs(root);
   auto abs_path = platform::Abs(path);
   if (!abs_root || !abs_path) return false;
@@ -121,16 +115,8 @@ bool PathWithinRootKeeping(std::string_view root, std::string_view path, std::op
   auto real_root = platform::EvalSymlinks(*abs_root);
   if (!real_root) return true;  // a root that is gone: the lexical answer stands
   std::string real_path = ResolveExistingPrefix(*abs_path);
-  const bool inside = !real_path.empty() && containsRoot(*real_root, real_path);
-  real_out = std::move(real_path);
-  return inside;
-}
-
-}  // namespace
-
-bool pathWithinRoot(std::string_view root, std::string_view path) {
-  std::optional<std::string> real;
-  return PathWithinRootKeeping(root, path, real);
+  if (real_path.empty()) return false;
+  return containsRoot(*real_root, real_path);
 }
 
 base::Error missingRootError(std::string_view root) {
@@ -148,7 +134,7 @@ base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view 
   const auto roots = Roots(v);
   const std::string p = platform::ToSlash(path);
   if (platform::IsAbs(p)) {
-    Candidate c{platform::Clean(p), false, {}};
+    Candidate c{platform::Clean(p), false};
     if (roots.empty()) return c;
     bool inside = false;
     for (const auto& r : roots) {
@@ -160,21 +146,14 @@ base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view 
     c.outside = !inside;
     return c;
   }
-  if (roots.empty()) return Candidate{platform::Clean(p), false, {}};
+  if (roots.empty()) return Candidate{platform::Clean(p), false};
   for (const auto& r : roots) {
     std::string joined = platform::Join(r, p);
-    std::optional<std::string> real;
-    if (PathWithinRootKeeping(r, joined, real) && ExistsFollowing(joined)) {
-      Candidate c{joined, false, {}};
-      // Kept only when the path is absolute as written into the candidate,
-      // so it is exactly where the candidate leads.
-      if (real && platform::IsAbs(joined)) c.real = std::move(*real);
-      return c;
-    }
+    if (pathWithinRoot(r, joined) && ExistsFollowing(joined)) return Candidate{joined, false};
   }
   if (!ExistsFollowing(roots.front())) return base::Fail(missingRootError(roots.front()));
   std::string joined = platform::Join(roots.front(), p);
-  return Candidate{joined, !pathWithinRoot(roots.front(), joined), {}};
+  return Candidate{joined, !pathWithinRoot(roots.front(), joined)};
 }
 
 namespace {
@@ -205,17 +184,13 @@ std::string RealOrSelf(const std::string& abs) {
 
 }  // namespace
 
-namespace {
-
-// real_hint: where the candidate led earlier in the same call ("" when it
-// was not resolved); never carried from one call to the next.
-std::optional<base::Error> PrivatePathError(const SandboxView& v, std::string_view path,
-                                            std::string_view candidate, const std::string& real_hint) {
+std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
+                                            std::string_view candidate) {
   if (v.private_dirs.empty() && v.private_files.empty()) return std::nullopt;
   const std::string abs = AbsClean(candidate);
   // Judged both as written and with links resolved: a link inside a root
   // that leads into the data folder is refused like the folder itself.
-  const std::string real = real_hint.empty() ? RealOrSelf(abs) : real_hint;
+  const std::string real = RealOrSelf(abs);
   auto refused = [&] {
     return base::Errorf("path {} is inside the server's data folder", Quoted(path));
   };
@@ -239,17 +214,10 @@ std::optional<base::Error> PrivatePathError(const SandboxView& v, std::string_vi
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
-                                            std::string_view candidate) {
-  return PrivatePathError(v, path, candidate, {});
-}
-
 base::Result<std::string> Resolve(const SandboxView& v, std::string_view path) {
   auto c = resolveCandidate(v, path);
   if (!c) return base::Fail(c.error());
-  if (auto e = PrivatePathError(v, path, c->path, c->real)) return base::Fail(*e);
+  if (auto e = privatePathError(v, path, c->path)) return base::Fail(*e);
   if (c->outside && outsideMode(v.outside_access) == kModeDeny)
     return base::Fail(OutsideError(path));
   return c->path;
@@ -289,7 +257,7 @@ bool isTempPath(const SandboxView& v, std::string_view target) {
 base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path) {
   auto c = resolveCandidate(v, path);
   if (!c) return base::Fail(c.error());
-  if (auto e = PrivatePathError(v, path, c->path, c->real)) return base::Fail(*e);
+  if (auto e = privatePathError(v, path, c->path)) return base::Fail(*e);
   if (!c->outside) return c->path;
   const std::string mode = outsideMode(v.outside_access);
   if (mode == kModeWrite) return c->path;

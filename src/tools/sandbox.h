@@ -54,16 +54,10 @@ bool containsRoot(std::string_view root, std::string_view path);
 // a missing path is resolved and the rest joined back; a link whose target is
 // missing is judged by where it points, up to 40 links deep).
 bool pathWithinRoot(std::string_view root, std::string_view path);
-// Where an absolute path leads as pathWithinRoot judges it: the nearest
-// existing entry resolved and the missing rest joined back; "" when nothing
-// resolves.
-std::string resolveExistingPrefix(const std::string& abs_path);
 
 struct Candidate {
   std::string path;
   bool outside = false;
-  // Where path led when the sandbox resolved it in this call ("" when not).
-  std::string real;
 };
 base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path);
 

@@ -26,6 +26,18 @@ std::string Env(const char* name) {
 // every link in one lookup. Empty when the kernel's answer is unusable (no
 // /proc, too long, the entry removed meanwhile): realpath answers then.
 // A lookup error is returned as realpath would return it.
+// The open, the lookup in /proc and the close cost about what realpath
+// spends on four components, so shorter absolute paths go to realpath.
+constexpr int kDescriptorLookupFrom = 4;
+
+bool WorthDescriptorLookup(const std::string& path) {
+  if (path.empty() || path[0] != '/') return true;  // realpath walks the working folder too
+  int components = 0;
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] != '/') ++components;
+  return components >= kDescriptorLookupFrom;
+}
+
 std::string RealPathByDescriptor(const std::string& path, int& err) {
   err = 0;
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -65,7 +77,7 @@ base::Result<std::string> Abs(std::string_view p) {
 base::Result<std::string> EvalSymlinks(std::string_view p) {
   const std::string path = ToSlash(p);
   int err = 0;
-  if (!path.empty()) {
+  if (!path.empty() && WorthDescriptorLookup(path)) {
     std::string fast = RealPathByDescriptor(path, err);
     if (!fast.empty()) return fast;
     if (err != 0) return base::Fail(base::FromErrno(err, "lstat", path));
