@@ -1,5 +1,6 @@
 #include "tools/sandbox.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,51 @@
 
 namespace nuvra::tools {
 
+namespace {
+
+// Past this many components below the nearest folder already walked, one
+// descriptor lookup (EvalSymlinks) costs less than a readlink for each.
+constexpr int kMostComponentsWalked = 4;
+
+}  // namespace
+
 const base::Result<std::string>& PathLookups::Real(const std::string& p) {
   for (const auto& a : reals_)
     if (a.path == p) return a.real;
-  reals_.push_back({p, platform::EvalSymlinks(p)});
+  auto real = Walk(p);
+  reals_.push_back({p, std::move(real)});
   return reals_.back().real;
+}
+
+// A path none of whose components is a link is its own real path. The
+// folders of one call's paths (the root, the data folder, the file) share
+// most of their components, so each component is asked about once, by one
+// readlink (EINVAL: there and not a link), starting below the longest folder
+// already known. A link met on the way, or anything else unusual, leaves the
+// path to EvalSymlinks whole.
+base::Result<std::string> PathLookups::Walk(const std::string& p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/' || platform::Clean(p) != p)
+    return platform::EvalSymlinks(p);
+  std::size_t known = 0;  // the length of the longest known folder ("/" counts as 0)
+  for (const auto& a : reals_) {
+    if (!a.real || *a.real != a.path || a.path.size() >= p.size() || a.path.size() <= known) continue;
+    if (p.compare(0, a.path.size(), a.path) == 0 && p[a.path.size()] == '/') known = a.path.size();
+  }
+  int components = 0;
+  for (std::size_t i = known; i < p.size(); ++i) components += p[i] == '/';
+  if (components > kMostComponentsWalked) return platform::EvalSymlinks(p);
+  char byte;
+  for (std::size_t end = p.find('/', known + 1);; end = p.find('/', end + 1)) {
+    const std::string prefix = p.substr(0, end);
+    if (::readlink(prefix.c_str(), &byte, 1) >= 0) return platform::EvalSymlinks(p);  // a link
+    if (errno == ENOENT || errno == ENOTDIR) {
+      // Missing, or below a file, with no link before it: realpath fails so.
+      return base::Fail(base::FromErrno(errno, "lstat", p));
+    }
+    if (errno != EINVAL) return platform::EvalSymlinks(p);
+    if (end == std::string::npos) return p;
+    reals_.push_back({prefix, prefix});
+  }
 }
 
 const struct stat* PathLookups::Stat(const std::string& p) {

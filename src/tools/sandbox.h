@@ -65,6 +65,7 @@ class PathLookups {
     struct stat st;
   };
   // Deques: an answer handed out stays where it is while more are added.
+  base::Result<std::string> Walk(const std::string& p);
   std::deque<RealAnswer> reals_;
   std::deque<StatAnswer> stats_;
 };
