@@ -26,7 +26,12 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
 
 Result<std::string> DescriptorPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string out(4096, '\0');
+  // Most answers fit a buffer on the stack: no zeroed 4 KB string per call.
+  char small[4096];
+  const ssize_t first = ::readlink(link.c_str(), small, sizeof small);
+  if (first < 0) return Fail(FromErrno(errno, "readlink", link));
+  if (static_cast<std::size_t>(first) < sizeof small) return std::string(small, static_cast<std::size_t>(first));
+  std::string out(2 * sizeof small, '\0');
   while (true) {
     ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
     if (n < 0) return Fail(FromErrno(errno, "readlink", link));
