@@ -26,7 +26,12 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
 
 Result<std::string> DescriptorPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string out(4096, '\0');
+  // Most answers fit a buffer on the stack: no zeroed 4 KB string per call.
+  char small[4096];
+  const ssize_t first = ::readlink(link.c_str(), small, sizeof small);
+  if (first < 0) return Fail(FromErrno(errno, "readlink", link));
+  if (static_cast<std::size_t>(first) < sizeof small) return std::string(small, static_cast<std::size_t>(first));
+  std::string out(2 * sizeof small, '\0');
   while (true) {
     ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
     if (n < 0) return Fail(FromErrno(errno, "readlink", link));
@@ -41,6 +46,11 @@ Result<std::string> DescriptorPath(int fd) {
 Status StreamFile(const std::string& path, const ChunkSink& sink,
                         const OpenedCheck& check, std::size_t chunk_bytes) {
   return Stream(path, sink, check, chunk_bytes, nullptr);
+}
+
+Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+                  std::int64_t* size) {
+  return Stream(path, sink, check, kReadChunkBytes, size);
 }
 
 namespace {
@@ -64,9 +74,6 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
   if (S_ISDIR(st.st_mode)) return Fail(FromErrno(EISDIR, "read", path));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path));
   if (size_out) *size_out = st.st_size;
-  // Regular files never block; the flag only guarded the open itself.
-  if (int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0)
-    (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
   if (check) {
     auto real = DescriptorPath(fd.get());
@@ -78,12 +85,23 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
   // Not zeroed: read() fills what is used, and clearing a chunk per call
   // costs more than reading a small file.
   auto buf = std::make_unique_for_overwrite<char[]>(chunk_bytes);
+  bool cleared_nonblock = false;
   while (true) {
     if (int e = CheckFault(Op::Read, path); e != 0)
       return Fail(FromErrno(e, "read", path));
     ssize_t n = ::read(fd.get(), buf.get(), chunk_bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The flag only guarded the open: reads of a regular file ignore it
+      // (two fcntl calls a read spared). A file system that answers EAGAIN
+      // all the same is read with the flag cleared.
+      if (errno == EAGAIN && !cleared_nonblock) {
+        cleared_nonblock = true;
+        if (int flags = ::fcntl(fd.get(), F_GETFL);
+            flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0)
+          continue;
+        errno = EAGAIN;
+      }
       return Fail(FromErrno(errno, "read", path));
     }
     if (n == 0) return Ok();

@@ -37,6 +37,10 @@ inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 Status StreamFile(const std::string& path, const ChunkSink& sink,
                         const OpenedCheck& check = {},
                         std::size_t chunk_bytes = kReadChunkBytes);
+// The same, setting *size to the size the opened file reports before the
+// first chunk arrives (a reader sizing its buffer needs no stat of its own).
+Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+                  std::int64_t* size);
 
 struct BoundedRead {
   std::string bytes;        // the first max_bytes bytes at most

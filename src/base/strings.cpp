@@ -4,7 +4,6 @@
 #include <wctype.h>
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -305,8 +304,12 @@ std::size_t CountLeadBytes(std::string_view s) {
     std::uint64_t v;
     std::memcpy(&v, s.data() + i, 8);
     // Bit 7 set and bit 6 clear, per byte (the shift moves each byte's bit 6
-    // onto its bit 7; what crosses into the next byte lands on bit 0).
-    continuation += static_cast<std::size_t>(std::popcount(v & ~(v << 1) & kHigh));
+    // onto its bit 7; what crosses into the next byte lands on bit 0). The
+    // marks, moved to bit 0 of each byte, are summed into the top byte by
+    // one multiplication: without a popcount instruction in the target,
+    // std::popcount is a library call.
+    const std::uint64_t marks = (v & ~(v << 1) & kHigh) >> 7;
+    continuation += static_cast<std::size_t>((marks * 0x0101010101010101ULL) >> 56);
   }
   for (; i < s.size(); ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++continuation;

@@ -1,6 +1,8 @@
 #include "platform/paths.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -150,6 +152,45 @@ TEST(PathsTest, AbsAndEvalSymlinks) {
   ASSERT_TRUE(abs.has_value());
   EXPECT_EQ(*abs, *real_tmp + "/y");
   EXPECT_EQ(*same, "C:/z");
+}
+
+// Every kind of entry gets realpath's answer: the same path, or a failure
+// of the same kind; a FIFO is resolved without blocking.
+TEST(PathsTest, EvalSymlinksAnswersAsRealpath) {
+  base::testing::TempDir tmp;
+  const std::string t = tmp.path();
+  ASSERT_EQ(mkdir(tmp.Sub("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(tmp.Sub("d/e").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(tmp.Sub("d/fifo").c_str(), 0644), 0);
+  FILE* f = fopen(tmp.Sub("d/file").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  ASSERT_EQ(symlink("d/e", tmp.Sub("rel").c_str()), 0);
+  ASSERT_EQ(symlink((t + "/d/file").c_str(), tmp.Sub("abs").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", tmp.Sub("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", tmp.Sub("loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", tmp.Sub("loop2").c_str()), 0);
+  ASSERT_EQ(symlink("rel/..", tmp.Sub("up").c_str()), 0);
+  const std::string cases[] = {
+      t,           t + "/d",         t + "/d/fifo",   t + "/d/file",    t + "/rel",
+      t + "/abs",  t + "/rel/../d",  t + "/up/file",  t + "/dangling",  t + "/loop1",
+      t + "/nope", t + "/d/file/x",  t + "/d/file/",  t + "/rel/",      std::string(5000, 'a'),
+      "",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.substr(0, 200));
+    char* want = realpath(c.c_str(), nullptr);
+    const int want_errno = errno;
+    auto got = EvalSymlinks(c);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, want);
+      free(want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), base::FromErrno(want_errno, "lstat", c).message());
+    }
+  }
 }
 
 TEST(PathsTest, UserFoldersFollowEnvironment) {

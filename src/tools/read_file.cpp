@@ -114,12 +114,15 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
 
   TextDecoder decoder(encoding);
   LineWindow window(start, end, limit);
-  // A whole-file read of a large file grows its text once, not by doubling.
-  if (start == 0 && !end) {
+  // A whole-file read of a large file grows its text once, not by doubling
+  // (the size the opened file reports is known at the first chunk).
+  std::int64_t size = 0;
+  bool sized = !(start == 0 && !end);
+  const auto reserve = [&] {
+    sized = true;
     const auto most = 4 * static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 24));
-    if (auto info = files::Stat(path); info && info->size > 0)
-      window.Reserve(static_cast<std::size_t>(std::min(info->size, most)) + 16);
-  }
+    if (size > 0) window.Reserve(static_cast<std::size_t>(std::min(size, most)) + 16);
+  };
   // A character set that fails anywhere makes the whole answer the UTF-8
   // reading: that one is kept alongside until the file has been read through.
   std::optional<TextDecoder> utf8;
@@ -148,7 +151,13 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
     if (!utf8) return !window.done();
     return decoded || !utf8_window->done();
   };
-  auto s = files::StreamFile(path, [&](std::string_view chunk) { return put(false, chunk); }, check);
+  auto s = files::StreamFile(
+      path,
+      [&](std::string_view chunk) {
+        if (!sized) reserve();
+        return put(false, chunk);
+      },
+      check, &size);
   if (!s) return base::Fail(s.error());
   put(true, {});
 

@@ -34,10 +34,16 @@ std::string_view coreReadArgs::json_description(std::string_view m) {
 
 base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_view written,
                                            const std::string& resolved) {
+  PathLookups look;
+  return OpenedInsideCheck(view, written, resolved, look);
+}
+
+base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_view written,
+                                           const std::string& resolved, PathLookups& look) {
   const auto roots = Roots(view);
   bool inside = false;
   for (const auto& r : roots) {
-    if (containsRoot(r, resolved) && pathWithinRoot(r, resolved)) {
+    if (containsRoot(r, resolved) && pathWithinRoot(r, resolved, look)) {
       inside = true;
       break;
     }
@@ -47,7 +53,7 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
   for (const auto& r : roots) {
     auto abs = platform::Abs(r);
     if (!abs) continue;
-    auto real = platform::EvalSymlinks(*abs);
+    const auto& real = look.Real(*abs);
     real_roots.push_back(real ? *real : *abs);
   }
   return [real_roots = std::move(real_roots), quoted = base::Quote(written)](
@@ -67,12 +73,16 @@ constexpr std::string_view kDescription =
 
 base::Result<mcp::CallToolResult> ReadOne(const base::Context& ctx, const Deps& deps,
                                           const coreReadArgs& in, std::int64_t limit) {
-  auto resolved = deps.Resolve(in.path);
+  // One view and one set of answers for the whole call: the checks before
+  // and after opening look up the same roots and the same file.
+  const SandboxView view = deps.View();
+  PathLookups look;
+  auto resolved = tools::Resolve(view, in.path, look);
   if (!resolved) return base::Fail(resolved.error());
   attachToolMeta(ctx, {{"resolved", *resolved}});
   auto read = readWorkspaceFile(*resolved, in.encoding.empty() ? "utf-8" : in.encoding, limit,
                                 in.startLine, in.endLine,
-                                OpenedInsideCheck(deps.View(), in.path, *resolved));
+                                OpenedInsideCheck(view, in.path, *resolved, look));
   if (!read) return base::Fail(read.error());
   if (!read->truncated) return TextResult(std::move(read->text));
   return TextResult(fmt::format(
@@ -92,14 +102,15 @@ base::Result<mcp::CallToolResult> List(const base::Context& ctx, const Deps& dep
 }
 
 base::Result<mcp::CallToolResult> ReadMany(const Deps& deps, const coreReadArgs& in, std::int64_t limit) {
-  if (deps.WorkspaceRoot().empty()) return ErrorResult("Error: No workspace folder is open");
   const SandboxView view = deps.View();
+  if (view.workspace_root.empty()) return ErrorResult("Error: No workspace folder is open");
+  PathLookups look;
   // Every path is judged before any file is read: one refusal answers the
   // whole call.
   std::vector<std::string> resolved;
   resolved.reserve(in.files.size());
   for (const auto& f : in.files) {
-    auto r = deps.Resolve(f.path);
+    auto r = tools::Resolve(view, f.path, look);
     if (!r) return base::Fail(r.error());
     resolved.push_back(std::move(*r));
   }
@@ -108,7 +119,7 @@ base::Result<mcp::CallToolResult> ReadMany(const Deps& deps, const coreReadArgs&
   for (std::size_t i = 0; i < in.files.size(); ++i) {
     const auto& f = in.files[i];
     out.push_back(toJson(readOneFileForBatch(resolved[i], f.path, f.startLine, f.endLine, limit,
-                                             OpenedInsideCheck(view, f.path, resolved[i]))));
+                                             OpenedInsideCheck(view, f.path, resolved[i], look))));
   }
   boost::json::object answer;
   answer["files"] = std::move(out);

@@ -52,5 +52,8 @@ void RegisterCoreReadTool(mcp::Server& server, Deps& deps);
 // refusal for `written`. Empty for a path judged outside (the mode allowed it).
 base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_view written,
                                            const std::string& resolved);
+// The same within one call whose sandbox answers `look` holds.
+base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_view written,
+                                           const std::string& resolved, PathLookups& look);
 
 }  // namespace nuvra::tools

@@ -1,5 +1,6 @@
 #include "tools/sandbox.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,63 @@ namespace nuvra::tools {
 
 namespace {
 
-bool ExistsFollowing(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+// Past this many components below the nearest folder already walked, one
+// descriptor lookup (EvalSymlinks) costs less than a readlink for each.
+constexpr int kMostComponentsWalked = 4;
+
+}  // namespace
+
+const base::Result<std::string>& PathLookups::Real(const std::string& p) {
+  for (const auto& a : reals_)
+    if (a.path == p) return a.real;
+  auto real = Walk(p);
+  reals_.push_back({p, std::move(real)});
+  return reals_.back().real;
 }
+
+// A path none of whose components is a link is its own real path. The
+// folders of one call's paths (the root, the data folder, the file) share
+// most of their components, so each component is asked about once, by one
+// readlink (EINVAL: there and not a link), starting below the longest folder
+// already known. A link met on the way, or anything else unusual, leaves the
+// path to EvalSymlinks whole.
+base::Result<std::string> PathLookups::Walk(const std::string& p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/' || platform::Clean(p) != p)
+    return platform::EvalSymlinks(p);
+  std::size_t known = 0;  // the length of the longest known folder ("/" counts as 0)
+  for (const auto& a : reals_) {
+    if (!a.real || *a.real != a.path || a.path.size() >= p.size() || a.path.size() <= known) continue;
+    if (p.compare(0, a.path.size(), a.path) == 0 && p[a.path.size()] == '/') known = a.path.size();
+  }
+  int components = 0;
+  for (std::size_t i = known; i < p.size(); ++i) components += p[i] == '/';
+  if (components > kMostComponentsWalked) return platform::EvalSymlinks(p);
+  char byte;
+  for (std::size_t end = p.find('/', known + 1);; end = p.find('/', end + 1)) {
+    const std::string prefix = p.substr(0, end);
+    if (::readlink(prefix.c_str(), &byte, 1) >= 0) return platform::EvalSymlinks(p);  // a link
+    if (errno == ENOENT || errno == ENOTDIR) {
+      // Missing, or below a file, with no link before it: realpath fails so.
+      return base::Fail(base::FromErrno(errno, "lstat", p));
+    }
+    if (errno != EINVAL) return platform::EvalSymlinks(p);
+    if (end == std::string::npos) return p;
+    reals_.push_back({prefix, prefix});
+  }
+}
+
+const struct stat* PathLookups::Stat(const std::string& p) {
+  for (const auto& a : stats_)
+    if (a.path == p) return a.ok ? &a.st : nullptr;
+  StatAnswer a{p, false, {}};
+  a.ok = ::stat(p.c_str(), &a.st) == 0;
+  stats_.push_back(std::move(a));
+  return stats_.back().ok ? &stats_.back().st : nullptr;
+}
+
+namespace {
+
+bool ExistsFollowing(const std::string& p, PathLookups& look) { return look.Stat(p) != nullptr; }
 
 std::string Quoted(std::string_view s) { return base::Quote(s); }
 
@@ -23,8 +77,8 @@ constexpr int kMaxLinkHops = 40;
 
 // Where the link at `link` points, made absolute against the link's folder
 // with that folder's own links resolved. Empty when it cannot be read.
-std::string LinkTarget(const std::string& link) {
-  auto dir = platform::EvalSymlinks(platform::Dir(link));
+std::string LinkTarget(const std::string& link, PathLookups& look) {
+  const auto& dir = look.Real(platform::Dir(link));
   if (!dir) return {};
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
@@ -39,10 +93,10 @@ std::string LinkTarget(const std::string& link) {
 // a writer creating the path would follow it: its target is read and the
 // walk starts again there, so the answer is where the link lands. Empty
 // when nothing up to "/" resolves, or after too many links.
-std::string ResolveExistingPrefix(const std::string& abs_path) {
+std::string ResolveExistingPrefix(const std::string& abs_path, PathLookups& look) {
   std::string path = abs_path;
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-    if (auto r = platform::EvalSymlinks(path)) return *r;
+    if (const auto& r = look.Real(path)) return *r;
     std::vector<std::string> rest;
     std::string cur = path;
     struct stat st {};
@@ -54,10 +108,10 @@ std::string ResolveExistingPrefix(const std::string& abs_path) {
     }
     std::string base;
     bool dangling = false;
-    if (auto r = platform::EvalSymlinks(cur)) {
+    if (const auto& r = look.Real(cur)) {
       base = *r;
     } else if (S_ISLNK(st.st_mode)) {
-      base = LinkTarget(cur);
+      base = LinkTarget(cur, look);
       if (base.empty()) return {};
       dangling = true;
     } else {
@@ -108,13 +162,18 @@ std::string RootForPath(const SandboxView& v, std::string_view path) {
 }
 
 bool pathWithinRoot(std::string_view root, std::string_view path) {
+  PathLookups look;
+  return pathWithinRoot(root, path, look);
+}
+
+bool pathWithinRoot(std::string_view root, std::string_view path, PathLookups& look) {
   auto abs_root = platform::Abs(root);
   auto abs_path = platform::Abs(path);
   if (!abs_root || !abs_path) return false;
   if (!containsRoot(*abs_root, *abs_path)) return false;
-  auto real_root = platform::EvalSymlinks(*abs_root);
+  const auto& real_root = look.Real(*abs_root);
   if (!real_root) return true;  // a root that is gone: the lexical answer stands
-  std::string real_path = ResolveExistingPrefix(*abs_path);
+  std::string real_path = ResolveExistingPrefix(*abs_path, look);
   if (real_path.empty()) return false;
   return containsRoot(*real_root, real_path);
 }
@@ -127,6 +186,11 @@ base::Error missingRootError(std::string_view root) {
 }
 
 base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path) {
+  PathLookups look;
+  return resolveCandidate(v, path, look);
+}
+
+base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path, PathLookups& look) {
   // The system calls would read the path only up to the NUL: "a.txt\0.bak"
   // would act on "a.txt" while the caller is told about another name.
   if (path.find('\0') != std::string_view::npos)
@@ -138,7 +202,7 @@ base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view 
     if (roots.empty()) return c;
     bool inside = false;
     for (const auto& r : roots) {
-      if (containsRoot(r, c.path) && pathWithinRoot(r, c.path)) {
+      if (containsRoot(r, c.path) && pathWithinRoot(r, c.path, look)) {
         inside = true;
         break;
       }
@@ -149,11 +213,11 @@ base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view 
   if (roots.empty()) return Candidate{platform::Clean(p), false};
   for (const auto& r : roots) {
     std::string joined = platform::Join(r, p);
-    if (pathWithinRoot(r, joined) && ExistsFollowing(joined)) return Candidate{joined, false};
+    if (pathWithinRoot(r, joined, look) && ExistsFollowing(joined, look)) return Candidate{joined, false};
   }
-  if (!ExistsFollowing(roots.front())) return base::Fail(missingRootError(roots.front()));
+  if (!ExistsFollowing(roots.front(), look)) return base::Fail(missingRootError(roots.front()));
   std::string joined = platform::Join(roots.front(), p);
-  return Candidate{joined, !pathWithinRoot(roots.front(), joined)};
+  return Candidate{joined, !pathWithinRoot(roots.front(), joined, look)};
 }
 
 namespace {
@@ -177,8 +241,8 @@ std::string AbsClean(std::string_view p) {
 
 // Where an existing or partly existing path leads; the path itself when
 // nothing of it resolves.
-std::string RealOrSelf(const std::string& abs) {
-  std::string real = ResolveExistingPrefix(abs);
+std::string RealOrSelf(const std::string& abs, PathLookups& look) {
+  std::string real = ResolveExistingPrefix(abs, look);
   return real.empty() ? abs : real;
 }
 
@@ -186,38 +250,54 @@ std::string RealOrSelf(const std::string& abs) {
 
 std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
                                             std::string_view candidate) {
+  PathLookups look;
+  return privatePathError(v, path, candidate, look);
+}
+
+std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
+                                            std::string_view candidate, PathLookups& look) {
   if (v.private_dirs.empty() && v.private_files.empty()) return std::nullopt;
   const std::string abs = AbsClean(candidate);
   // Judged both as written and with links resolved: a link inside a root
   // that leads into the data folder is refused like the folder itself.
-  const std::string real = RealOrSelf(abs);
+  const std::string real = RealOrSelf(abs, look);
   auto refused = [&] {
     return base::Errorf("path {} is inside the server's data folder", Quoted(path));
   };
   for (const auto& d : v.private_dirs) {
     if (d.empty()) continue;
     const std::string dir = AbsClean(d);
-    if (containsRoot(dir, abs) || containsRoot(RealOrSelf(dir), real)) return refused();
+    if (containsRoot(dir, abs) || containsRoot(RealOrSelf(dir, look), real)) return refused();
   }
-  struct stat target {};
-  const bool exists = ::stat(abs.c_str(), &target) == 0;
+  const struct stat* target = look.Stat(abs);
   for (const auto& f : v.private_files) {
     if (f.empty()) continue;
     const std::string file = AbsClean(f);
-    if (abs == file || real == RealOrSelf(file)) return refused();
-    // Another name of the same file (a hard link) is the same file.
-    struct stat st {};
-    if (exists && ::stat(file.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
-        st.st_ino == target.st_ino)
-      return refused();
+    if (abs == file) return refused();
+    if (target) {
+      // An existing candidate is the file exactly when it has the file's
+      // identity, whatever its names (a link, a hard link): two existing
+      // paths with one real path are one file, and a missing file resolves
+      // to a place that does not exist, never to the candidate's.
+      const struct stat* st = look.Stat(file);
+      if (st && st->st_dev == target->st_dev && st->st_ino == target->st_ino) return refused();
+      continue;
+    }
+    // A new file: refused where the private file is or would be created.
+    if (real == RealOrSelf(file, look)) return refused();
   }
   return std::nullopt;
 }
 
 base::Result<std::string> Resolve(const SandboxView& v, std::string_view path) {
-  auto c = resolveCandidate(v, path);
+  PathLookups look;
+  return Resolve(v, path, look);
+}
+
+base::Result<std::string> Resolve(const SandboxView& v, std::string_view path, PathLookups& look) {
+  auto c = resolveCandidate(v, path, look);
   if (!c) return base::Fail(c.error());
-  if (auto e = privatePathError(v, path, c->path)) return base::Fail(*e);
+  if (auto e = privatePathError(v, path, c->path, look)) return base::Fail(*e);
   if (c->outside && outsideMode(v.outside_access) == kModeDeny)
     return base::Fail(OutsideError(path));
   return c->path;
@@ -225,7 +305,8 @@ base::Result<std::string> Resolve(const SandboxView& v, std::string_view path) {
 
 std::string tempTarget(std::string_view candidate) {
   std::string abs = platform::Clean(candidate);
-  std::string resolved = ResolveExistingPrefix(abs);
+  PathLookups look;
+  std::string resolved = ResolveExistingPrefix(abs, look);
   return resolved.empty() ? abs : resolved;
 }
 
@@ -255,9 +336,14 @@ bool isTempPath(const SandboxView& v, std::string_view target) {
 }
 
 base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path) {
-  auto c = resolveCandidate(v, path);
+  PathLookups look;
+  return ResolveWrite(v, path, look);
+}
+
+base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path, PathLookups& look) {
+  auto c = resolveCandidate(v, path, look);
   if (!c) return base::Fail(c.error());
-  if (auto e = privatePathError(v, path, c->path)) return base::Fail(*e);
+  if (auto e = privatePathError(v, path, c->path, look)) return base::Fail(*e);
   if (!c->outside) return c->path;
   const std::string mode = outsideMode(v.outside_access);
   if (mode == kModeWrite) return c->path;
@@ -268,13 +354,14 @@ base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view pa
 
 base::Status checkOpenedWritePath(const SandboxView& v, std::string_view path,
                                   std::string_view real_path) {
-  if (auto e = privatePathError(v, path, real_path)) return base::Fail(*e);
+  PathLookups look;
+  if (auto e = privatePathError(v, path, real_path, look)) return base::Fail(*e);
   const auto roots = Roots(v);
   if (roots.empty()) return base::Ok();
   const std::string real = platform::Clean(real_path);
   for (const auto& r : roots) {
     const std::string root = AbsClean(r);
-    auto real_root = platform::EvalSymlinks(root);
+    const auto& real_root = look.Real(root);
     if (containsRoot(real_root ? *real_root : root, real)) return base::Ok();
   }
   const std::string mode = outsideMode(v.outside_access);

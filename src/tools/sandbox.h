@@ -8,9 +8,13 @@
 // path starting with '/' is absolute; results are cleaned, never resolved.
 //
 // Pure functions over a snapshot of the roots and the mode; they keep no state
-// and ask the file system afresh at each call. Thread-safe.
+// and ask the file system afresh at each call (the overloads taking a
+// PathLookups share its answers within one call). Thread-safe.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +41,35 @@ struct SandboxView {
   std::vector<std::string> private_files;
 };
 
+// The file system's answers about paths within one call, each asked once:
+// the checks of one call (the candidate, the roots, the program's own files,
+// the check after opening) look up the same few paths again and again, and
+// each real path is a walk of the whole path. Made for one call and dropped
+// with it: an answer kept across calls would miss a folder renamed between
+// them. Not thread-safe.
+class PathLookups {
+ public:
+  // platform::EvalSymlinks of p.
+  const base::Result<std::string>& Real(const std::string& p);
+  // stat(2) of p, following links; nullptr when it fails.
+  const struct stat* Stat(const std::string& p);
+
+ private:
+  struct RealAnswer {
+    std::string path;
+    base::Result<std::string> real;
+  };
+  struct StatAnswer {
+    std::string path;
+    bool ok;
+    struct stat st;
+  };
+  // Deques: an answer handed out stays where it is while more are added.
+  base::Result<std::string> Walk(const std::string& p);
+  std::deque<RealAnswer> reals_;
+  std::deque<StatAnswer> stats_;
+};
+
 // "deny" or "write" (after trimming, ignoring case), else "read".
 std::string outsideMode(std::string_view mode);
 
@@ -54,21 +87,25 @@ bool containsRoot(std::string_view root, std::string_view path);
 // a missing path is resolved and the rest joined back; a link whose target is
 // missing is judged by where it points, up to 40 links deep).
 bool pathWithinRoot(std::string_view root, std::string_view path);
+bool pathWithinRoot(std::string_view root, std::string_view path, PathLookups& look);
 
 struct Candidate {
   std::string path;
   bool outside = false;
 };
 base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path);
+base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view path, PathLookups& look);
 
 // A path holding a NUL byte is refused by both before any system call; one
 // inside the program's own files (SandboxView::private_*) is refused by both
 // in every mode with "path %q is inside the server's data folder".
 // For reading: a path outside every root is refused only in mode deny.
 base::Result<std::string> Resolve(const SandboxView& v, std::string_view path);
+base::Result<std::string> Resolve(const SandboxView& v, std::string_view path, PathLookups& look);
 // For writing: outside paths need mode write, or mode read with a target in
 // the system temporary folder.
 base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path);
+base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view path, PathLookups& look);
 
 // The check after a writer opened the target's folder: real_path is where the
 // target lands, with every link resolved by the kernel. The verdict of
@@ -80,6 +117,8 @@ base::Status checkOpenedWritePath(const SandboxView& v, std::string_view path,
 // The refusal for a path inside the program's own files, or none.
 std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
                                             std::string_view candidate);
+std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
+                                            std::string_view candidate, PathLookups& look);
 
 // The error for a first root that is gone from disk.
 base::Error missingRootError(std::string_view root);

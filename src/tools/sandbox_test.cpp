@@ -177,6 +177,58 @@ TEST_F(SandboxTest, NulBytesAreRefused) {
   }
 }
 
+// One call's lookups answer as realpath, whatever was asked before them in
+// the same call: alone, after every other path, and in the other order.
+TEST_F(SandboxTest, LookupsAnswerAsRealpath) {
+  ASSERT_TRUE(files::MkdirAll(root_a + "/d1/d2/d3/d4/d5"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/d1/d2/d3/d4/d5/f", "f"));
+  ASSERT_EQ(symlink("nowhere", (root_a + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("d1/d2", (root_a + "/d_link").c_str()), 0);
+  const std::vector<std::string> paths = {
+      "/",
+      dir.path(),
+      root_a,
+      root_a + "/src",
+      root_a + "/src/a.txt",
+      root_a + "/src/a.txt/x",
+      root_a + "/src/missing",
+      root_a + "/src/missing/x",
+      root_a + "/out_link",
+      root_a + "/out_link/secret",
+      root_a + "/out_link/nope",
+      root_a + "/b_link/src/only_b.txt",
+      root_a + "/d_link/d3/d4",
+      root_a + "/d_link/d3/../d3",
+      root_a + "/d1/d2/d3/d4/d5/f",
+      root_a + "/dangling",
+      root_a + "/dangling/x",
+      root_a + "/src/",
+      root_a + "//src",
+      "src",
+      "",
+  };
+  auto expect_realpath = [](const std::string& p, const base::Result<std::string>& got) {
+    SCOPED_TRACE(p);
+    char* want = realpath(p.c_str(), nullptr);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, want);
+      free(want);
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  };
+  for (const auto& p : paths) {
+    PathLookups alone;
+    expect_realpath(p, alone.Real(p));
+  }
+  PathLookups forward, backward;
+  for (const auto& p : paths) expect_realpath(p, forward.Real(p));
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) expect_realpath(*it, backward.Real(*it));
+  // Asked again, the first answer stands.
+  for (const auto& p : paths) expect_realpath(p, forward.Real(p));
+}
+
 // A link whose target is missing does not resolve, yet a writer creating the
 // path follows it: it is judged by where it points.
 TEST_F(SandboxTest, DanglingLinksAreJudgedByWhereTheyPoint) {

@@ -267,11 +267,13 @@ TEST_F(WriteCoreTest, SandboxCasesByModeTable) {
 // The data folder, the configuration file and the key file lie inside the
 // root here; no mode lets a tool read or write them, by any name.
 TEST_F(WriteCoreTest, ProgramFilesRefusedInEveryMode) {
+  ASSERT_EQ(::symlink("riverave.json", (proj + "/config_link").c_str()), 0);
+  ASSERT_EQ(::symlink(".cfg/riverave/protect.key", (proj + "/key_link").c_str()), 0);
   const std::vector<std::string> paths = {
       "data",          "data/registry.json",     "data/new.json",
       "{W}/proj/data/x", "data_link/registry.json", "sub/../data/x",
       "riverave.json", "{W}/proj/riverave.json", "config_hard",
-      ".cfg/riverave/protect.key",
+      "config_link",   ".cfg/riverave/protect.key", "key_link",
   };
   for (const char* mode : {"deny", "read", "write"}) {
     auto deps = MakeDeps(mode);
@@ -296,6 +298,26 @@ TEST_F(WriteCoreTest, ProgramFilesRefusedInEveryMode) {
     // Beside them, the workspace stays reachable.
     EXPECT_EQ(*deps->Resolve("sub/file.txt"), proj + "/sub/file.txt");
     EXPECT_EQ(*deps->ResolveWrite("database.txt"), proj + "/database.txt");
+  }
+}
+
+// A key file not made yet is refused where it would be created, by its own
+// name and through a linked folder; nothing is created.
+TEST_F(WriteCoreTest, ProgramFileNotYetMadeRefusedWhereItWouldBe) {
+  ASSERT_EQ(::unlink((proj + "/.cfg/riverave/protect.key").c_str()), 0);
+  ASSERT_EQ(::symlink(".cfg", (proj + "/cfg_link").c_str()), 0);
+  for (const char* mode : {"deny", "read", "write"}) {
+    auto deps = MakeDeps(mode);
+    for (const std::string path : {".cfg/riverave/protect.key", "cfg_link/riverave/protect.key"}) {
+      SCOPED_TRACE(std::string(mode) + " " + path);
+      auto r = deps->ResolveWrite(path);
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().message(), PrivateMsg(path));
+      auto got = runWriteWorkspace(*deps, path, "NEW", false, false, {});
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().message(), PrivateMsg(path));
+      EXPECT_FALSE(files::Exists(proj + "/.cfg/riverave/protect.key"));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The parts of the path module that ask the system: the working directory,
 // symbolic links and the user's folders.
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -19,6 +20,51 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// realpath asks readlink of every component of the path, each a lookup of
+// its own from "/"; opening the path once (O_PATH: nothing is read, a FIFO
+// does not block) and asking the kernel where that descriptor lives resolves
+// every link in one lookup. Empty when the kernel's answer is unusable (no
+// /proc, too long, the entry removed meanwhile): realpath answers then.
+// A lookup error is returned as realpath would return it.
+// The open, the lookup in /proc and the close cost about what realpath
+// spends on four components, so shorter absolute paths go to realpath.
+constexpr int kDescriptorLookupFrom = 4;
+
+bool WorthDescriptorLookup(const std::string& path) {
+  if (path.empty() || path[0] != '/') return true;  // realpath walks the working folder too
+  int components = 0;
+  for (std::size_t i = 0; i < path.size(); ++i)
+    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] != '/') ++components;
+  return components >= kDescriptorLookupFrom;
+}
+
+std::string RealPathByDescriptor(const std::string& path, int& err) {
+  err = 0;
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR:
+      case ELOOP:
+      case ENAMETOOLONG:
+      case EACCES:
+        err = errno;
+        break;
+      default:
+        break;
+    }
+    return {};
+  }
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string out(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= out.size() || out[0] != '/') return {};
+  out.resize(static_cast<std::size_t>(n));
+  if (out.ends_with(" (deleted)")) return {};
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> Abs(std::string_view p) {
@@ -30,6 +76,12 @@ base::Result<std::string> Abs(std::string_view p) {
 
 base::Result<std::string> EvalSymlinks(std::string_view p) {
   const std::string path = ToSlash(p);
+  int err = 0;
+  if (!path.empty() && WorthDescriptorLookup(path)) {
+    std::string fast = RealPathByDescriptor(path, err);
+    if (!fast.empty()) return fast;
+    if (err != 0) return base::Fail(base::FromErrno(err, "lstat", path));
+  }
   char* resolved = realpath(path.c_str(), nullptr);
   if (!resolved) return base::Fail(base::FromErrno(errno, "lstat", path));
   std::string out(resolved);
