@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -95,6 +97,11 @@ struct Conn {
       : server(s), socket(std::move(sock)), timer(socket.get_executor()) {
     fd = socket.native_handle();
   }
+  // A descriptor out of the network loop's hands is not closed by the
+  // socket object.
+  ~Conn() {
+    if (detached && fd >= 0) ::close(fd);
+  }
 
   ServerImpl* const server;
   tcp::socket socket;
@@ -118,6 +125,10 @@ struct Conn {
   // True while a handler task owns the socket; set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
   std::atomic<bool> active{false};
+  // Whether the descriptor is out of the network loop's hands (see
+  // ServerImpl::Detach); used by whoever owns the connection.
+  bool detached = false;
+  bool v6 = false;
 
   // Guards fd against reuse: Shutdown may cut a connection from its own
   // thread, and must never touch a number the system has handed out again.
@@ -241,6 +252,45 @@ ReadWait WaitAndRead(Conn& c, std::chrono::milliseconds idle) {
     c.buffer.commit(static_cast<std::size_t>(n));
     return ReadWait::kData;
   }
+}
+
+// Writes every byte of `pieces` to c's socket with plain system calls (the
+// handler's thread never goes through the network loop's socket object, so
+// the descriptor can be taken out of the loop while a worker owns it).
+// Waits for room when the socket is full. Fails with the system's error.
+std::error_code WriteAll(Conn& c, std::span<const std::string_view> pieces) {
+  std::array<iovec, 8> iov;
+  std::size_t n = 0;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (n == iov.size()) return std::make_error_code(std::errc::invalid_argument);
+    iov[n++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  std::size_t first = 0;
+  while (first < n) {
+    const int fd = c.fd;
+    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = n - first;
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::error_code(errno, std::system_category());
+        continue;
+      }
+      return std::error_code(errno, std::system_category());
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
 }
 
 // Tells handlers when their client has gone away: one thread polls the
@@ -766,6 +816,18 @@ class ServerImpl : public Server {
   Outcome RunHandler(const std::shared_ptr<Conn>& c, Request req);
   Next NextInWorker(const std::shared_ptr<Conn>& c, Request& out);
   void Close(const std::shared_ptr<Conn>& c);
+  // A worker waiting for the next request on its connection takes the
+  // descriptor out of the network loop first: the loop is told of every
+  // arrival on a registered socket (edge-triggered), pending read or not, so
+  // each request the worker reads itself would also wake a network thread.
+  // Reattach hands it back before the network side uses the socket again;
+  // false when the loop refused it (Close then closes the descriptor).
+  // Only by the connection's owner.
+  void Detach(Conn& c);
+  bool Reattach(Conn& c);
+  // Hands c back to its strand to run fn there, reattached first.
+  template <class F>
+  void PostBack(const std::shared_ptr<Conn>& c, F fn);
   void LingerClose(const std::shared_ptr<Conn>& c);
   void Drain(const std::shared_ptr<Conn>& c, std::shared_ptr<std::array<char, 16 * 1024>> buf);
 
@@ -816,6 +878,7 @@ class ServerImpl : public Server {
       c->remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                        : fmt::format("{}:{}", ep.address().to_string(), ep.port());
       auto lep = c->socket.local_endpoint(ignored);
+      c->v6 = lep.address().is_v6();
       c->local = lep.address().is_v6()
                      ? fmt::format("[{}]:{}", lep.address().to_string(), lep.port())
                      : fmt::format("{}:{}", lep.address().to_string(), lep.port());
@@ -981,10 +1044,8 @@ class NetBody : public detail::BodySource {
         failed_ = base::Errorf("http: request body read after the answer started");
         return base::Fail(*failed_);
       }
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::error_code ec;
-      asio::write(c_->socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return IoFailed(fmt::format("write: {}", ec.message()));
+      const std::string_view piece = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (auto ec = WriteAll(*c_, {&piece, 1})) return IoFailed(fmt::format("write: {}", ec.message()));
     }
     std::string out = std::move(prefix_);
     for (;;) {
@@ -1106,9 +1167,9 @@ class NetBody : public detail::BodySource {
     if (!answer_started_) {
       answer_started_ = true;
       server_answered_ = status;
-      std::string answer = FixedAnswer(status);
-      beast::error_code ignored;
-      asio::write(c_->socket, asio::buffer(answer), ignored);
+      const std::string answer = FixedAnswer(status);
+      const std::string_view piece = answer;
+      (void)WriteAll(*c_, {&piece, 1});
     }
     return base::Fail(*failed_);
   }
@@ -1267,11 +1328,8 @@ class ConnWriter : public ResponseWriter {
       if (BodyAllowed() && declared_ >= 0 && written_ != declared_) close_ = true;
     }
     if (out.empty() && body == 0 && tail.empty()) return base::Ok();
-    beast::error_code ec;
-    const std::array<asio::const_buffer, 4> pieces{asio::buffer(out), asio::buffer(buf_),
-                                                   asio::buffer(more.data(), more.size()),
-                                                   asio::buffer(tail)};
-    asio::write(c_->socket, pieces, ec);
+    const std::array<std::string_view, 4> pieces{out, buf_, more, tail};
+    auto ec = WriteAll(*c_, pieces);
     buf_.clear();
     if (ec) {
       failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
@@ -1619,7 +1677,7 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
     Outcome out = RunHandler(c, std::move(req));
     if (out.large) MaybeTrim();
     if (!out.keep) {
-      asio::post(c->socket.get_executor(), [this, c, linger = out.linger] {
+      PostBack(c, [this, c, linger = out.linger] {
         if (linger) {
           LingerClose(c);
         } else {
@@ -1639,11 +1697,11 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
 ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out) {
   NewParser(*c);
   auto hand_back = [&] {
-    asio::post(c->socket.get_executor(), [this, c] { ReadHeader(c, false); });
+    PostBack(c, [this, c] { ReadHeader(c, false); });
     return Next::kHandedBack;
   };
   auto on_strand = [&](auto fn) {
-    asio::post(c->socket.get_executor(), std::move(fn));
+    PostBack(c, std::move(fn));
     return Next::kHandedBack;
   };
   const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
@@ -1694,6 +1752,7 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
     if (left <= std::chrono::steady_clock::duration::zero()) return hand_back();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    Detach(*c);
     pollfd p{c->fd, POLLIN, 0};
     if (::ppoll(&p, 1, &ts, nullptr) <= 0) return hand_back();
     auto space = c->buffer.prepare(kReadChunk);
@@ -1758,18 +1817,53 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
 }
 
 void ServerImpl::Close(const std::shared_ptr<Conn>& c) {
+  int fd;
   {
     std::lock_guard lock(c->fd_mu);
     if (c->closed) return;
     c->closed = true;
+    fd = c->fd;
     c->fd = -1;
   }
   Release(*c);
   beast::error_code ignored;
   c->timer.cancel();
-  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  c->socket.close(ignored);
+  if (c->detached) {
+    c->detached = false;
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  } else {
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+  }
   Forget(c);
+}
+
+void ServerImpl::Detach(Conn& c) {
+  if (c.detached) return;
+  beast::error_code ec;
+  c.socket.release(ec);
+  if (!ec) c.detached = true;
+}
+
+bool ServerImpl::Reattach(Conn& c) {
+  if (!c.detached) return true;
+  beast::error_code ec;
+  c.socket.assign(c.v6 ? tcp::v6() : tcp::v4(), c.fd, ec);
+  if (ec) return false;
+  c.detached = false;
+  return true;
+}
+
+template <class F>
+void ServerImpl::PostBack(const std::shared_ptr<Conn>& c, F fn) {
+  if (Reattach(*c)) {
+    asio::post(c->socket.get_executor(), std::move(fn));
+  } else {
+    asio::post(c->socket.get_executor(), [this, c] { Close(c); });
+  }
 }
 
 void ServerImpl::LingerClose(const std::shared_ptr<Conn>& c) {
