@@ -9,16 +9,20 @@
 // connection it came from.
 #include "httpx/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -413,9 +417,12 @@ class DisconnectWatcher {
 // from a queue, which keeps quick requests from paying for a thread each
 // (and the switches among them). A long call must still not make others
 // wait behind it: when work has waited for stall_time while no task finished,
-// the running ones are taken to be blocked, and a thread is started for each
-// task waiting (up to the cap); such extra threads end soon after the work
-// is gone. Thread-safe.
+// and fewer of the running tasks than the core count are actually running
+// or waiting for a core (the rest are asleep: blocked in a call), a thread
+// is started for each task waiting (up to the cap); such extra threads end
+// soon after the work is gone. Tasks that are runnable but descheduled (a
+// loaded or pinned machine) are not taken for blocked ones: more threads
+// would only queue for the same cores. Thread-safe.
 //
 // A thread waiting for its client to send a request body is not counted
 // against the core count or the cap (the way a thread in a system call is
@@ -475,6 +482,21 @@ class HandlerPool {
     }
   }
 
+  // Marks the calling thread of this pool, for as long as it lives, as about
+  // to be back at work within moments (a short wait for the next request of
+  // its connection), so the stall check counts it as running.
+  class ShortWait {
+   public:
+    ShortWait() {
+      if (self_ != nullptr) self_->short_wait.store(true, std::memory_order_relaxed);
+    }
+    ~ShortWait() {
+      if (self_ != nullptr) self_->short_wait.store(false, std::memory_order_relaxed);
+    }
+    ShortWait(const ShortWait&) = delete;
+    ShortWait& operator=(const ShortWait&) = delete;
+  };
+
   // Marks the calling thread of this pool, for as long as it lives, as
   // waiting for its client; another thread takes queued work meanwhile.
   // ok() is false when too many threads wait so already: the caller must not
@@ -511,7 +533,15 @@ class HandlerPool {
       std::thread([this] {
         base::RunThreadBody("http-handler", [this] {
           current_ = this;
-          Loop();
+          Worker me;
+          me.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+          self_ = &me;
+          {
+            std::lock_guard lock(mu_);
+            workers_.push_back(&me);
+          }
+          Loop();  // takes the entry out before the thread count drops
+          self_ = nullptr;
         });
       }).detach();
     } catch (const std::system_error&) {
@@ -525,12 +555,14 @@ class HandlerPool {
     std::lock_guard lock(mu_);
     if (waiting_ >= max_waiting_) return false;
     ++waiting_;
+    if (self_ != nullptr) self_->waiting = true;
     if (queue_.size() > idle_ && threads_ - waiting_ < core_) Spawn();
     return true;
   }
   void LeaveWait() {
     std::lock_guard lock(mu_);
     --waiting_;
+    if (self_ != nullptr) self_->waiting = false;
   }
 
   void Loop() {
@@ -551,14 +583,56 @@ class HandlerPool {
       }
       auto fn = std::move(queue_.front());
       queue_.pop_front();
+      if (self_ != nullptr) self_->busy = true;
       lock.unlock();
       fn();
       fn = nullptr;  // destroy what the task holds before taking the lock
       lock.lock();
+      if (self_ != nullptr) self_->busy = false;
       ++finished_;
     }
+    if (self_ != nullptr) std::erase(workers_, self_);
     --threads_;
     done_cv_.notify_all();
+  }
+
+  // Whether at least core_ of the busy threads are running or runnable
+  // (state R in the system's view), or about to be back (ShortWait); with
+  // mu_ held by `lock`, let go while the states are read.
+  bool CoresBusy(std::unique_lock<std::mutex>& lock) {
+    std::vector<pid_t> tids;
+    std::size_t running = 0;
+    for (Worker* w : workers_) {
+      if (!w->busy || w->waiting) continue;
+      if (w->short_wait.load(std::memory_order_relaxed)) {
+        ++running;
+      } else {
+        tids.push_back(w->tid);
+      }
+    }
+    if (running >= core_) return true;
+    lock.unlock();
+    for (pid_t tid : tids) {
+      if (ThreadRunnable(tid) && ++running >= core_) break;
+    }
+    lock.lock();
+    return running >= core_;
+  }
+
+  // Whether the thread's state is R; false when it cannot be read.
+  static bool ThreadRunnable(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "tid (name) S ...": the name may hold spaces and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'R';
   }
 
   // While work waits: each time stall_time_ passes without a task finishing,
@@ -576,6 +650,9 @@ class HandlerPool {
         continue;
       }
       if (finished_ != before) continue;  // the queue moves: keep watching
+      if (CoresBusy(lock)) continue;        // waiting for cores, not blocked
+      if (stopping_) return;
+      if (queue_.size() <= idle_) continue;
       for (std::size_t n = queue_.size() - idle_; n > 0 && threads_ - waiting_ < max_; --n) {
         const std::size_t had = threads_;
         Spawn();
@@ -586,6 +663,15 @@ class HandlerPool {
 
   // How long a thread started past the core count waits for work.
   static constexpr std::chrono::seconds kExtraIdleExit{2};
+
+  // One thread of the pool, on that thread's stack.
+  struct Worker {
+    pid_t tid = 0;
+    bool busy = false;     // guarded by mu_: running a task
+    bool waiting = false;  // guarded by mu_: inside a ClientWait
+    std::atomic<bool> short_wait{false};
+  };
+  static thread_local Worker* self_;  // this thread's entry, when a pool thread
 
   static thread_local HandlerPool* current_;  // the pool this thread belongs to
   static thread_local int depth_;             // nested ClientWaits on this thread
@@ -600,6 +686,7 @@ class HandlerPool {
   std::condition_variable done_cv_;
   std::condition_variable watch_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<Worker*> workers_;             // guarded by mu_
   std::size_t threads_ = 0;                  // guarded by mu_
   std::uint64_t finished_ = 0;               // guarded by mu_: tasks run to their end
   bool watching_ = false;                    // guarded by mu_: Watch is timing the queue
@@ -611,6 +698,7 @@ class HandlerPool {
 
 thread_local HandlerPool* HandlerPool::current_ = nullptr;
 thread_local int HandlerPool::depth_ = 0;
+thread_local HandlerPool::Worker* HandlerPool::self_ = nullptr;
 
 class ServerImpl : public Server {
  public:
@@ -1754,7 +1842,12 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     Detach(*c);
     pollfd p{c->fd, POLLIN, 0};
-    if (::ppoll(&p, 1, &ts, nullptr) <= 0) return hand_back();
+    int ready;
+    {
+      HandlerPool::ShortWait short_wait;
+      ready = ::ppoll(&p, 1, &ts, nullptr);
+    }
+    if (ready <= 0) return hand_back();
     auto space = c->buffer.prepare(kReadChunk);
     ssize_t n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n == 0) return on_strand([this, c] { Close(c); });
