@@ -619,6 +619,13 @@ class HandlerPool {
     return running >= core_;
   }
 
+  // The CPU time the whole process has used.
+  static std::chrono::nanoseconds ProcessCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
   // Whether the thread's state is R; false when it cannot be read.
   static bool ThreadRunnable(pid_t tid) {
     char path[64];
@@ -643,6 +650,8 @@ class HandlerPool {
       watch_cv_.wait(lock, [&] { return stopping_ || watching_; });
       if (stopping_) return;
       const std::uint64_t before = finished_;
+      const auto cpu_before = ProcessCpu();
+      const auto wall_before = std::chrono::steady_clock::now();
       watch_cv_.wait_for(lock, stall_time_, [&] { return stopping_; });
       if (stopping_) return;
       if (queue_.size() <= idle_) {
@@ -650,7 +659,11 @@ class HandlerPool {
         continue;
       }
       if (finished_ != before) continue;  // the queue moves: keep watching
-      if (CoresBusy(lock)) continue;        // waiting for cores, not blocked
+      // The process kept its cores busy all along: its threads wait for
+      // them, not for something outside.
+      const auto wall = std::chrono::steady_clock::now() - wall_before;
+      if ((ProcessCpu() - cpu_before) * 4 >= wall * 3 * static_cast<long>(cpus_)) continue;
+      if (CoresBusy(lock)) continue;  // waiting for cores, not blocked
       if (stopping_) return;
       if (queue_.size() <= idle_) continue;
       for (std::size_t n = queue_.size() - idle_; n > 0 && threads_ - waiting_ < max_; --n) {
@@ -678,6 +691,7 @@ class HandlerPool {
 
   const std::size_t max_;
   const std::size_t core_;
+  const std::size_t cpus_ = UsableCores();
   const std::size_t max_waiting_;
   const std::chrono::seconds idle_exit_;
   const std::chrono::milliseconds stall_time_;

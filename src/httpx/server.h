@@ -203,7 +203,7 @@ class Server {
     // given pool.
     std::size_t body_reader_threads = 4096;
     // Threads running the network loop.
-    std::size_t io_threads = 2;
+    std::size_t io_threads = 1;
     // Largest request line plus header accepted; more gets 431, as does a
     // single field line too long to store.
     std::size_t max_header_bytes = 1 << 20;
