@@ -115,9 +115,10 @@ struct Conn {
   std::string remote;
   std::string local;  // the listener's end, in the same form
   const std::shared_ptr<detail::ConnFacts> facts = std::make_shared<detail::ConnFacts>();
-  // On the strand only: which arming of timer is current, so a wait that
-  // completed just before being re-armed does nothing.
-  std::uint64_t timer_gen = 0;
+  // Which arming of timer is current, so a wait that completed just before
+  // being re-armed does nothing. Armed by the connection's owner, read by
+  // the completions on the strand.
+  std::atomic<std::uint64_t> timer_gen{0};
   // When the header of the current request must be complete; unset until
   // its first byte arrives.
   std::optional<std::chrono::steady_clock::time_point> header_deadline;
@@ -126,9 +127,11 @@ struct Conn {
   // connection at the time.
   std::optional<std::string> prefetched;
   std::atomic<std::size_t> reserved{0};
-  // True while a handler task owns the socket; set and cleared by the
+  // Nonzero while a handler task owns the socket: the number of the
+  // dispatch that gave it away (see dispatches). Set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
-  std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> active{0};
+  std::uint64_t dispatches = 0;  // on the strand only
   // Whether the descriptor is out of the network loop's hands (see
   // ServerImpl::Detach); used by whoever owns the connection.
   bool detached = false;
@@ -903,6 +906,10 @@ class ServerImpl : public Server {
   // On the connection's strand: waits for the next request header.
   void ReadHeader(const std::shared_ptr<Conn>& c, bool fresh);
   void ContinueHeader(const std::shared_ptr<Conn>& c);
+  // Arms the header or idle timer and reads on for the header; false when
+  // the header's time is up (the caller closes). On the strand, or by the
+  // worker handing the connection back (nothing else uses it then).
+  bool WaitForHeader(const std::shared_ptr<Conn>& c);
   void HeaderError(const std::shared_ptr<Conn>& c, beast::error_code ec);
   // Whether req's body is to be read before its handler runs.
   bool WantsPrefetch(Conn& c, const Request& req);
@@ -1540,7 +1547,7 @@ void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c, bool fresh) {
     Close(c);
     return;
   }
-  c->active = false;
+  c->active = 0;
   if (fresh) NewParser(*c);
   ContinueHeader(c);
 }
@@ -1589,29 +1596,32 @@ void ServerImpl::ContinueHeader(const std::shared_ptr<Conn>& c) {
         return;
       }
     }
-    if (c->header_deadline) {
-      // A header trickling in must still be complete in time.
-      auto left = *c->header_deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        Close(c);
-        return;
-      }
-      Arm(c, left, [this, c] { Close(c); });
-    } else if (opts_.idle_timeout.count() > 0) {
-      Arm(c, opts_.idle_timeout, [this, c] {
-        if (!c->active) Close(c);
-      });
-    }
-    c->socket.async_read_some(c->buffer.prepare(kReadChunk), [this, c](beast::error_code ec, std::size_t n) {
-      c->buffer.commit(n);
-      Disarm(*c);
-      if (ec) {
-        Close(c);
-        return;
-      }
-      ContinueHeader(c);
-    });
+    if (!WaitForHeader(c)) Close(c);
   });
+}
+
+bool ServerImpl::WaitForHeader(const std::shared_ptr<Conn>& c) {
+  using Clock = std::chrono::steady_clock;
+  if (c->header_deadline) {
+    // A header trickling in must still be complete in time.
+    auto left = *c->header_deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    Arm(c, left, [this, c] { Close(c); });
+  } else if (opts_.idle_timeout.count() > 0) {
+    Arm(c, opts_.idle_timeout, [this, c] {
+      if (!c->active) Close(c);
+    });
+  }
+  c->socket.async_read_some(c->buffer.prepare(kReadChunk), [this, c](beast::error_code ec, std::size_t n) {
+    c->buffer.commit(n);
+    Disarm(*c);
+    if (ec) {
+      Close(c);
+      return;
+    }
+    ContinueHeader(c);
+  });
+  return true;
 }
 
 void ServerImpl::HeaderError(const std::shared_ptr<Conn>& c, beast::error_code ec) {
@@ -1646,7 +1656,7 @@ bool ServerImpl::WantsPrefetch(Conn& c, const Request& req) {
 
 void ServerImpl::Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Request> req) {
   Guard(c, [&] {
-    c->active = false;
+    c->active = 0;
     const std::size_t cap = c->reserved.load();
     std::size_t room = cap > c->prefetched->size() ? cap - c->prefetched->size() : 0;
     beast::error_code ec;
@@ -1694,7 +1704,7 @@ void ServerImpl::Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Reques
 }
 
 void ServerImpl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
-  c->active = true;
+  c->active = ++c->dispatches;
   Begin();
   ++queued_;
   try {
@@ -1798,8 +1808,27 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
 
 ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out) {
   NewParser(*c);
+  // The network side waits for the rest: the read is started from here,
+  // which needs no network thread woken; the connection is the strand's
+  // once it is pending (its completion may even run before this returns).
   auto hand_back = [&] {
-    PostBack(c, [this, c] { ReadHeader(c, false); });
+    if (stopping() || !Reattach(*c)) {
+      PostBack(c, [this, c] { ReadHeader(c, false); });
+      return Next::kHandedBack;
+    }
+    std::uint64_t mine = c->active.load();
+    bool waiting = false;
+    try {
+      waiting = WaitForHeader(c);
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: connection from {} failed: {}", c->remote, e.what()));
+    }
+    if (!waiting) {
+      asio::post(c->socket.get_executor(), [this, c] { Close(c); });
+      return Next::kHandedBack;
+    }
+    // Unless a new request has been dispatched meanwhile.
+    c->active.compare_exchange_strong(mine, 0);
     return Next::kHandedBack;
   };
   auto on_strand = [&](auto fn) {
