@@ -3,10 +3,11 @@
 // and idle time-outs) and read small bodies, so an idle or slow connection
 // costs no thread. Once a request is in, the connection belongs to one
 // handler task on the worker pool, which reads what is left of the body and
-// writes the answer with blocking calls on the socket (no asynchronous
-// operation is pending on it meanwhile), then hands the connection back to
-// its strand for the next request. Nothing the parser throws leaves the
-// connection it came from.
+// writes the answer with plain blocking system calls on the descriptor (no
+// asynchronous operation is pending on it meanwhile), waits a moment for the
+// next request itself, then hands the connection back by starting the
+// strand's header read. Nothing the parser throws leaves the connection it
+// came from.
 #include "httpx/server.h"
 
 #include <fcntl.h>
