@@ -3,21 +3,27 @@
 // and idle time-outs) and read small bodies, so an idle or slow connection
 // costs no thread. Once a request is in, the connection belongs to one
 // handler task on the worker pool, which reads what is left of the body and
-// writes the answer with blocking calls on the socket (no asynchronous
-// operation is pending on it meanwhile), then hands the connection back to
-// its strand for the next request. Nothing the parser throws leaves the
-// connection it came from.
+// writes the answer with plain blocking system calls on the descriptor (no
+// asynchronous operation is pending on it meanwhile), waits a moment for the
+// next request itself, then hands the connection back by starting the
+// strand's header read. Nothing the parser throws leaves the connection it
+// came from.
 #include "httpx/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -95,6 +102,11 @@ struct Conn {
       : server(s), socket(std::move(sock)), timer(socket.get_executor()) {
     fd = socket.native_handle();
   }
+  // A descriptor out of the network loop's hands is not closed by the
+  // socket object.
+  ~Conn() {
+    if (detached && fd >= 0) ::close(fd);
+  }
 
   ServerImpl* const server;
   tcp::socket socket;
@@ -104,9 +116,10 @@ struct Conn {
   std::string remote;
   std::string local;  // the listener's end, in the same form
   const std::shared_ptr<detail::ConnFacts> facts = std::make_shared<detail::ConnFacts>();
-  // On the strand only: which arming of timer is current, so a wait that
-  // completed just before being re-armed does nothing.
-  std::uint64_t timer_gen = 0;
+  // Which arming of timer is current, so a wait that completed just before
+  // being re-armed does nothing. Armed by the connection's owner, read by
+  // the completions on the strand.
+  std::atomic<std::uint64_t> timer_gen{0};
   // When the header of the current request must be complete; unset until
   // its first byte arrives.
   std::optional<std::chrono::steady_clock::time_point> header_deadline;
@@ -115,9 +128,15 @@ struct Conn {
   // connection at the time.
   std::optional<std::string> prefetched;
   std::atomic<std::size_t> reserved{0};
-  // True while a handler task owns the socket; set and cleared by the
+  // Nonzero while a handler task owns the socket: the number of the
+  // dispatch that gave it away (see dispatches). Set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
-  std::atomic<bool> active{false};
+  std::atomic<std::uint64_t> active{0};
+  std::uint64_t dispatches = 0;  // on the strand only
+  // Whether the descriptor is out of the network loop's hands (see
+  // ServerImpl::Detach); used by whoever owns the connection.
+  bool detached = false;
+  bool v6 = false;
 
   // Guards fd against reuse: Shutdown may cut a connection from its own
   // thread, and must never touch a number the system has handed out again.
@@ -243,6 +262,45 @@ ReadWait WaitAndRead(Conn& c, std::chrono::milliseconds idle) {
   }
 }
 
+// Writes every byte of `pieces` to c's socket with plain system calls (the
+// handler's thread never goes through the network loop's socket object, so
+// the descriptor can be taken out of the loop while a worker owns it).
+// Waits for room when the socket is full. Fails with the system's error.
+std::error_code WriteAll(Conn& c, std::span<const std::string_view> pieces) {
+  std::array<iovec, 8> iov;
+  std::size_t n = 0;
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    if (n == iov.size()) return std::make_error_code(std::errc::invalid_argument);
+    iov[n++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  std::size_t first = 0;
+  while (first < n) {
+    const int fd = c.fd;
+    if (fd < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+    msghdr msg{};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = n - first;
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return std::error_code(errno, std::system_category());
+        continue;
+      }
+      return std::error_code(errno, std::system_category());
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
 // Tells handlers when their client has gone away: one thread polls the
 // sockets of running handlers for the peer's close (POLLRDHUP), which costs
 // nothing while the peer stays. Only sockets whose body has been read in full
@@ -363,9 +421,12 @@ class DisconnectWatcher {
 // from a queue, which keeps quick requests from paying for a thread each
 // (and the switches among them). A long call must still not make others
 // wait behind it: when work has waited for stall_time while no task finished,
-// the running ones are taken to be blocked, and a thread is started for each
-// task waiting (up to the cap); such extra threads end soon after the work
-// is gone. Thread-safe.
+// and fewer of the running tasks than the core count are actually running
+// or waiting for a core (the rest are asleep: blocked in a call), a thread
+// is started for each task waiting (up to the cap); such extra threads end
+// soon after the work is gone. Tasks that are runnable but descheduled (a
+// loaded or pinned machine) are not taken for blocked ones: more threads
+// would only queue for the same cores. Thread-safe.
 //
 // A thread waiting for its client to send a request body is not counted
 // against the core count or the cap (the way a thread in a system call is
@@ -425,6 +486,21 @@ class HandlerPool {
     }
   }
 
+  // Marks the calling thread of this pool, for as long as it lives, as about
+  // to be back at work within moments (a short wait for the next request of
+  // its connection), so the stall check counts it as running.
+  class ShortWait {
+   public:
+    ShortWait() {
+      if (self_ != nullptr) self_->short_wait.store(true, std::memory_order_relaxed);
+    }
+    ~ShortWait() {
+      if (self_ != nullptr) self_->short_wait.store(false, std::memory_order_relaxed);
+    }
+    ShortWait(const ShortWait&) = delete;
+    ShortWait& operator=(const ShortWait&) = delete;
+  };
+
   // Marks the calling thread of this pool, for as long as it lives, as
   // waiting for its client; another thread takes queued work meanwhile.
   // ok() is false when too many threads wait so already: the caller must not
@@ -461,7 +537,15 @@ class HandlerPool {
       std::thread([this] {
         base::RunThreadBody("http-handler", [this] {
           current_ = this;
-          Loop();
+          Worker me;
+          me.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+          self_ = &me;
+          {
+            std::lock_guard lock(mu_);
+            workers_.push_back(&me);
+          }
+          Loop();  // takes the entry out before the thread count drops
+          self_ = nullptr;
         });
       }).detach();
     } catch (const std::system_error&) {
@@ -475,12 +559,14 @@ class HandlerPool {
     std::lock_guard lock(mu_);
     if (waiting_ >= max_waiting_) return false;
     ++waiting_;
+    if (self_ != nullptr) self_->waiting = true;
     if (queue_.size() > idle_ && threads_ - waiting_ < core_) Spawn();
     return true;
   }
   void LeaveWait() {
     std::lock_guard lock(mu_);
     --waiting_;
+    if (self_ != nullptr) self_->waiting = false;
   }
 
   void Loop() {
@@ -501,14 +587,63 @@ class HandlerPool {
       }
       auto fn = std::move(queue_.front());
       queue_.pop_front();
+      if (self_ != nullptr) self_->busy = true;
       lock.unlock();
       fn();
       fn = nullptr;  // destroy what the task holds before taking the lock
       lock.lock();
+      if (self_ != nullptr) self_->busy = false;
       ++finished_;
     }
+    if (self_ != nullptr) std::erase(workers_, self_);
     --threads_;
     done_cv_.notify_all();
+  }
+
+  // Whether at least core_ of the busy threads are running or runnable
+  // (state R in the system's view), or about to be back (ShortWait); with
+  // mu_ held by `lock`, let go while the states are read.
+  bool CoresBusy(std::unique_lock<std::mutex>& lock) {
+    std::vector<pid_t> tids;
+    std::size_t running = 0;
+    for (Worker* w : workers_) {
+      if (!w->busy || w->waiting) continue;
+      if (w->short_wait.load(std::memory_order_relaxed)) {
+        ++running;
+      } else {
+        tids.push_back(w->tid);
+      }
+    }
+    if (running >= core_) return true;
+    lock.unlock();
+    for (pid_t tid : tids) {
+      if (ThreadRunnable(tid) && ++running >= core_) break;
+    }
+    lock.lock();
+    return running >= core_;
+  }
+
+  // The CPU time the whole process has used.
+  static std::chrono::nanoseconds ProcessCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  // Whether the thread's state is R; false when it cannot be read.
+  static bool ThreadRunnable(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "tid (name) S ...": the name may hold spaces and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'R';
   }
 
   // While work waits: each time stall_time_ passes without a task finishing,
@@ -519,6 +654,8 @@ class HandlerPool {
       watch_cv_.wait(lock, [&] { return stopping_ || watching_; });
       if (stopping_) return;
       const std::uint64_t before = finished_;
+      const auto cpu_before = ProcessCpu();
+      const auto wall_before = std::chrono::steady_clock::now();
       watch_cv_.wait_for(lock, stall_time_, [&] { return stopping_; });
       if (stopping_) return;
       if (queue_.size() <= idle_) {
@@ -526,6 +663,13 @@ class HandlerPool {
         continue;
       }
       if (finished_ != before) continue;  // the queue moves: keep watching
+      // The process kept its cores busy all along: its threads wait for
+      // them, not for something outside.
+      const auto wall = std::chrono::steady_clock::now() - wall_before;
+      if ((ProcessCpu() - cpu_before) * 4 >= wall * 3 * static_cast<long>(cpus_)) continue;
+      if (CoresBusy(lock)) continue;  // waiting for cores, not blocked
+      if (stopping_) return;
+      if (queue_.size() <= idle_) continue;
       for (std::size_t n = queue_.size() - idle_; n > 0 && threads_ - waiting_ < max_; --n) {
         const std::size_t had = threads_;
         Spawn();
@@ -537,11 +681,21 @@ class HandlerPool {
   // How long a thread started past the core count waits for work.
   static constexpr std::chrono::seconds kExtraIdleExit{2};
 
+  // One thread of the pool, on that thread's stack.
+  struct Worker {
+    pid_t tid = 0;
+    bool busy = false;     // guarded by mu_: running a task
+    bool waiting = false;  // guarded by mu_: inside a ClientWait
+    std::atomic<bool> short_wait{false};
+  };
+  static thread_local Worker* self_;  // this thread's entry, when a pool thread
+
   static thread_local HandlerPool* current_;  // the pool this thread belongs to
   static thread_local int depth_;             // nested ClientWaits on this thread
 
   const std::size_t max_;
   const std::size_t core_;
+  const std::size_t cpus_ = UsableCores();
   const std::size_t max_waiting_;
   const std::chrono::seconds idle_exit_;
   const std::chrono::milliseconds stall_time_;
@@ -550,6 +704,7 @@ class HandlerPool {
   std::condition_variable done_cv_;
   std::condition_variable watch_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::vector<Worker*> workers_;             // guarded by mu_
   std::size_t threads_ = 0;                  // guarded by mu_
   std::uint64_t finished_ = 0;               // guarded by mu_: tasks run to their end
   bool watching_ = false;                    // guarded by mu_: Watch is timing the queue
@@ -561,6 +716,7 @@ class HandlerPool {
 
 thread_local HandlerPool* HandlerPool::current_ = nullptr;
 thread_local int HandlerPool::depth_ = 0;
+thread_local HandlerPool::Worker* HandlerPool::self_ = nullptr;
 
 class ServerImpl : public Server {
  public:
@@ -751,6 +907,10 @@ class ServerImpl : public Server {
   // On the connection's strand: waits for the next request header.
   void ReadHeader(const std::shared_ptr<Conn>& c, bool fresh);
   void ContinueHeader(const std::shared_ptr<Conn>& c);
+  // Arms the header or idle timer and reads on for the header; false when
+  // the header's time is up (the caller closes). On the strand, or by the
+  // worker handing the connection back (nothing else uses it then).
+  bool WaitForHeader(const std::shared_ptr<Conn>& c);
   void HeaderError(const std::shared_ptr<Conn>& c, beast::error_code ec);
   // Whether req's body is to be read before its handler runs.
   bool WantsPrefetch(Conn& c, const Request& req);
@@ -766,6 +926,18 @@ class ServerImpl : public Server {
   Outcome RunHandler(const std::shared_ptr<Conn>& c, Request req);
   Next NextInWorker(const std::shared_ptr<Conn>& c, Request& out);
   void Close(const std::shared_ptr<Conn>& c);
+  // A worker waiting for the next request on its connection takes the
+  // descriptor out of the network loop first: the loop is told of every
+  // arrival on a registered socket (edge-triggered), pending read or not, so
+  // each request the worker reads itself would also wake a network thread.
+  // Reattach hands it back before the network side uses the socket again;
+  // false when the loop refused it (Close then closes the descriptor).
+  // Only by the connection's owner.
+  void Detach(Conn& c);
+  bool Reattach(Conn& c);
+  // Hands c back to its strand to run fn there, reattached first.
+  template <class F>
+  void PostBack(const std::shared_ptr<Conn>& c, F fn);
   void LingerClose(const std::shared_ptr<Conn>& c);
   void Drain(const std::shared_ptr<Conn>& c, std::shared_ptr<std::array<char, 16 * 1024>> buf);
 
@@ -816,6 +988,7 @@ class ServerImpl : public Server {
       c->remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                        : fmt::format("{}:{}", ep.address().to_string(), ep.port());
       auto lep = c->socket.local_endpoint(ignored);
+      c->v6 = lep.address().is_v6();
       c->local = lep.address().is_v6()
                      ? fmt::format("[{}]:{}", lep.address().to_string(), lep.port())
                      : fmt::format("{}:{}", lep.address().to_string(), lep.port());
@@ -981,10 +1154,8 @@ class NetBody : public detail::BodySource {
         failed_ = base::Errorf("http: request body read after the answer started");
         return base::Fail(*failed_);
       }
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      beast::error_code ec;
-      asio::write(c_->socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return IoFailed(fmt::format("write: {}", ec.message()));
+      const std::string_view piece = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (auto ec = WriteAll(*c_, {&piece, 1})) return IoFailed(fmt::format("write: {}", ec.message()));
     }
     std::string out = std::move(prefix_);
     for (;;) {
@@ -1106,9 +1277,9 @@ class NetBody : public detail::BodySource {
     if (!answer_started_) {
       answer_started_ = true;
       server_answered_ = status;
-      std::string answer = FixedAnswer(status);
-      beast::error_code ignored;
-      asio::write(c_->socket, asio::buffer(answer), ignored);
+      const std::string answer = FixedAnswer(status);
+      const std::string_view piece = answer;
+      (void)WriteAll(*c_, {&piece, 1});
     }
     return base::Fail(*failed_);
   }
@@ -1267,11 +1438,8 @@ class ConnWriter : public ResponseWriter {
       if (BodyAllowed() && declared_ >= 0 && written_ != declared_) close_ = true;
     }
     if (out.empty() && body == 0 && tail.empty()) return base::Ok();
-    beast::error_code ec;
-    const std::array<asio::const_buffer, 4> pieces{asio::buffer(out), asio::buffer(buf_),
-                                                   asio::buffer(more.data(), more.size()),
-                                                   asio::buffer(tail)};
-    asio::write(c_->socket, pieces, ec);
+    const std::array<std::string_view, 4> pieces{out, buf_, more, tail};
+    auto ec = WriteAll(*c_, pieces);
     buf_.clear();
     if (ec) {
       failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
@@ -1380,7 +1548,7 @@ void ServerImpl::ReadHeader(const std::shared_ptr<Conn>& c, bool fresh) {
     Close(c);
     return;
   }
-  c->active = false;
+  c->active = 0;
   if (fresh) NewParser(*c);
   ContinueHeader(c);
 }
@@ -1429,29 +1597,32 @@ void ServerImpl::ContinueHeader(const std::shared_ptr<Conn>& c) {
         return;
       }
     }
-    if (c->header_deadline) {
-      // A header trickling in must still be complete in time.
-      auto left = *c->header_deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        Close(c);
-        return;
-      }
-      Arm(c, left, [this, c] { Close(c); });
-    } else if (opts_.idle_timeout.count() > 0) {
-      Arm(c, opts_.idle_timeout, [this, c] {
-        if (!c->active) Close(c);
-      });
-    }
-    c->socket.async_read_some(c->buffer.prepare(kReadChunk), [this, c](beast::error_code ec, std::size_t n) {
-      c->buffer.commit(n);
-      Disarm(*c);
-      if (ec) {
-        Close(c);
-        return;
-      }
-      ContinueHeader(c);
-    });
+    if (!WaitForHeader(c)) Close(c);
   });
+}
+
+bool ServerImpl::WaitForHeader(const std::shared_ptr<Conn>& c) {
+  using Clock = std::chrono::steady_clock;
+  if (c->header_deadline) {
+    // A header trickling in must still be complete in time.
+    auto left = *c->header_deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    Arm(c, left, [this, c] { Close(c); });
+  } else if (opts_.idle_timeout.count() > 0) {
+    Arm(c, opts_.idle_timeout, [this, c] {
+      if (!c->active) Close(c);
+    });
+  }
+  c->socket.async_read_some(c->buffer.prepare(kReadChunk), [this, c](beast::error_code ec, std::size_t n) {
+    c->buffer.commit(n);
+    Disarm(*c);
+    if (ec) {
+      Close(c);
+      return;
+    }
+    ContinueHeader(c);
+  });
+  return true;
 }
 
 void ServerImpl::HeaderError(const std::shared_ptr<Conn>& c, beast::error_code ec) {
@@ -1486,7 +1657,7 @@ bool ServerImpl::WantsPrefetch(Conn& c, const Request& req) {
 
 void ServerImpl::Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Request> req) {
   Guard(c, [&] {
-    c->active = false;
+    c->active = 0;
     const std::size_t cap = c->reserved.load();
     std::size_t room = cap > c->prefetched->size() ? cap - c->prefetched->size() : 0;
     beast::error_code ec;
@@ -1534,7 +1705,7 @@ void ServerImpl::Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Reques
 }
 
 void ServerImpl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
-  c->active = true;
+  c->active = ++c->dispatches;
   Begin();
   ++queued_;
   try {
@@ -1619,7 +1790,7 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
     Outcome out = RunHandler(c, std::move(req));
     if (out.large) MaybeTrim();
     if (!out.keep) {
-      asio::post(c->socket.get_executor(), [this, c, linger = out.linger] {
+      PostBack(c, [this, c, linger = out.linger] {
         if (linger) {
           LingerClose(c);
         } else {
@@ -1638,12 +1809,31 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
 
 ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out) {
   NewParser(*c);
+  // The network side waits for the rest: the read is started from here,
+  // which needs no network thread woken; the connection is the strand's
+  // once it is pending (its completion may even run before this returns).
   auto hand_back = [&] {
-    asio::post(c->socket.get_executor(), [this, c] { ReadHeader(c, false); });
+    if (stopping() || !Reattach(*c)) {
+      PostBack(c, [this, c] { ReadHeader(c, false); });
+      return Next::kHandedBack;
+    }
+    std::uint64_t mine = c->active.load();
+    bool waiting = false;
+    try {
+      waiting = WaitForHeader(c);
+    } catch (const std::exception& e) {
+      Log(fmt::format("http: connection from {} failed: {}", c->remote, e.what()));
+    }
+    if (!waiting) {
+      asio::post(c->socket.get_executor(), [this, c] { Close(c); });
+      return Next::kHandedBack;
+    }
+    // Unless a new request has been dispatched meanwhile.
+    c->active.compare_exchange_strong(mine, 0);
     return Next::kHandedBack;
   };
   auto on_strand = [&](auto fn) {
-    asio::post(c->socket.get_executor(), std::move(fn));
+    PostBack(c, std::move(fn));
     return Next::kHandedBack;
   };
   const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
@@ -1694,8 +1884,14 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
     if (left <= std::chrono::steady_clock::duration::zero()) return hand_back();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    Detach(*c);
     pollfd p{c->fd, POLLIN, 0};
-    if (::ppoll(&p, 1, &ts, nullptr) <= 0) return hand_back();
+    int ready;
+    {
+      HandlerPool::ShortWait short_wait;
+      ready = ::ppoll(&p, 1, &ts, nullptr);
+    }
+    if (ready <= 0) return hand_back();
     auto space = c->buffer.prepare(kReadChunk);
     ssize_t n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n == 0) return on_strand([this, c] { Close(c); });
@@ -1758,18 +1954,53 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
 }
 
 void ServerImpl::Close(const std::shared_ptr<Conn>& c) {
+  int fd;
   {
     std::lock_guard lock(c->fd_mu);
     if (c->closed) return;
     c->closed = true;
+    fd = c->fd;
     c->fd = -1;
   }
   Release(*c);
   beast::error_code ignored;
   c->timer.cancel();
-  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  c->socket.close(ignored);
+  if (c->detached) {
+    c->detached = false;
+    if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  } else {
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+  }
   Forget(c);
+}
+
+void ServerImpl::Detach(Conn& c) {
+  if (c.detached) return;
+  beast::error_code ec;
+  c.socket.release(ec);
+  if (!ec) c.detached = true;
+}
+
+bool ServerImpl::Reattach(Conn& c) {
+  if (!c.detached) return true;
+  beast::error_code ec;
+  c.socket.assign(c.v6 ? tcp::v6() : tcp::v4(), c.fd, ec);
+  if (ec) return false;
+  c.detached = false;
+  return true;
+}
+
+template <class F>
+void ServerImpl::PostBack(const std::shared_ptr<Conn>& c, F fn) {
+  if (Reattach(*c)) {
+    asio::post(c->socket.get_executor(), std::move(fn));
+  } else {
+    asio::post(c->socket.get_executor(), [this, c] { Close(c); });
+  }
 }
 
 void ServerImpl::LingerClose(const std::shared_ptr<Conn>& c) {

@@ -202,8 +202,10 @@ class Server {
     // closes. Only the server's own threads are counted this way, not a
     // given pool.
     std::size_t body_reader_threads = 4096;
-    // Threads running the network loop.
-    std::size_t io_threads = 2;
+    // Threads running the network loop. One keeps up with many cores'
+    // handlers (it only parses headers and hands requests on); each further
+    // one is woken with the first for every batch of arrivals.
+    std::size_t io_threads = 1;
     // Largest request line plus header accepted; more gets 431, as does a
     // single field line too long to store.
     std::size_t max_header_bytes = 1 << 20;

@@ -75,6 +75,35 @@ void sanitize(bj::object& params) {
 
 std::size_t encodedSize(const bj::value& v) { return base::json::Write(v).size(); }
 
+// At least the length of v's JSON text (a byte of a string takes at most six
+// characters escaped, a number at most 32), or more than `limit` once the
+// count passes it. Lets a record that is clearly small enough skip the
+// writing that measures it exactly.
+std::size_t encodedBound(const bj::value& v, std::size_t limit) {
+  switch (v.kind()) {
+    case bj::kind::string:
+      return 2 + 6 * v.get_string().size();
+    case bj::kind::array: {
+      std::size_t n = 2;
+      for (const auto& e : v.get_array()) {
+        n += 1 + encodedBound(e, limit);
+        if (n > limit) return n;
+      }
+      return n;
+    }
+    case bj::kind::object: {
+      std::size_t n = 2;
+      for (const auto& kv : v.get_object()) {
+        n += 4 + 6 * kv.key().size() + encodedBound(kv.value(), limit);
+        if (n > limit) return n;
+      }
+      return n;
+    }
+    default:
+      return 32;
+  }
+}
+
 std::string cutMarker(std::size_t n) { return fmt::format("…[cut: {} bytes]", n); }
 
 // Replaces the largest of `values` by a cut marker, largest first, until
@@ -116,6 +145,10 @@ void Monitor::fitRecord(CallLog& rec) {
   rec.Result = CutText(rec.Result, kMaxStoredString);
   rec.Error = CutText(rec.Error, kMaxStoredString);
   const std::size_t limit = kMaxRecordBytes - (rec.Status == kPending ? kFinishReserve : 0);
+  // The member names, the numbers and the punctuation take less than this.
+  constexpr std::size_t kRecordFrame = 256;
+  const std::size_t texts = 6 * (rec.Tool.size() + rec.Status.size() + rec.Result.size() + rec.Error.size());
+  if (kRecordFrame + texts + encodedBound(rec.Params, limit) <= limit) return;
   std::size_t total = encodedSize(base::json::Encode(rec));
   if (total <= limit) return;
   if (bj::value* args = rec.Params.if_contains("arguments"); args && args->is_object()) {
