@@ -195,7 +195,10 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
       return;
     }
   }
-  auto parsed = base::json::Parse(*body);
+  // A handler further out may have parsed the body already.
+  base::Result<bj::value> parsed = r.parsed_body ? base::Result<bj::value>(std::move(*r.parsed_body))
+                                                 : base::json::Parse(*body);
+  r.parsed_body.reset();
   if (!parsed && parsed.error().Is(base::json::kNumberOutOfRange)) {
     // JSON, but holding a number no value keeps (an id of 1e999, say).
     WriteRpcError(w, 400, jsonrpc::kInvalidRequest, "Invalid Request: number out of range");
