@@ -98,7 +98,8 @@ class HttpPeer final : public Peer {
   void Send(bj::object message) override {
     // A JSON answer cannot carry notifications; only replies are kept.
     if (!stream_ && message.contains("method")) return;
-    Put(base::json::Write(message));
+    // Moved into a value: handing the object itself to Write would copy it.
+    Put(base::json::Write(bj::value(std::move(message))));
   }
   // Only replies come as text.
   void SendText(std::string json) override { Put(std::move(json)); }
