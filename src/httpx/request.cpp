@@ -28,6 +28,7 @@ base::Result<std::string> Request::ReadBody(std::size_t limit) const {
 void Request::SetBody(std::string bytes) {
   body = std::make_shared<MemoryBody>(std::move(bytes));
   content_length = -1;
+  parsed_body.reset();
 }
 
 Request CloneWithPath(const Request& r, std::string_view path,

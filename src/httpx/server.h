@@ -28,6 +28,10 @@
 #include "base/worker_pool.h"
 #include "httpx/header.h"
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace nuvra::httpx {
 
 // Kind of the error ReadBody gives when the body passes the limit; its text
@@ -115,6 +119,10 @@ struct Request {
   void SetBody(std::string bytes);
 
   std::shared_ptr<detail::BodySource> body;  // null: empty body
+  // The body as JSON, when a handler further out has parsed it successfully
+  // already: a handler further in takes it instead of parsing again (and may
+  // move from it). Cleared by SetBody.
+  std::shared_ptr<boost::json::value> parsed_body;
   // Shared by the requests of one connection; null for a request built in
   // process.
   std::shared_ptr<detail::ConnFacts> conn;

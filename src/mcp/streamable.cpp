@@ -98,7 +98,8 @@ class HttpPeer final : public Peer {
   void Send(bj::object message) override {
     // A JSON answer cannot carry notifications; only replies are kept.
     if (!stream_ && message.contains("method")) return;
-    Put(base::json::Write(message));
+    // Moved into a value: handing the object itself to Write would copy it.
+    Put(base::json::Write(bj::value(std::move(message))));
   }
   // Only replies come as text.
   void SendText(std::string json) override { Put(std::move(json)); }
@@ -195,7 +196,10 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
       return;
     }
   }
-  auto parsed = base::json::Parse(*body);
+  // A handler further out may have parsed the body already.
+  base::Result<bj::value> parsed = r.parsed_body ? base::Result<bj::value>(std::move(*r.parsed_body))
+                                                 : base::json::Parse(*body);
+  r.parsed_body.reset();
   if (!parsed && parsed.error().Is(base::json::kNumberOutOfRange)) {
     // JSON, but holding a number no value keeps (an id of 1e999, say).
     WriteRpcError(w, 400, jsonrpc::kInvalidRequest, "Invalid Request: number out of range");

@@ -300,6 +300,44 @@ TEST_F(StreamableTest, RequestContextReachesTheTool) {
   EXPECT_EQ(outcome.get_future().get(), "42 context deadline exceeded");
 }
 
+// A body parsed further out is taken as is; one replaced after the parse is
+// parsed again rather than answered from the stale value.
+TEST_F(StreamableTest, BodyParsedFurtherOutIsTakenUnlessReplaced) {
+  struct Case {
+    const char* what;
+    std::string parsed;  // handed on as the parsed body
+    std::string body;    // set before (or, when replaced, after) the parse
+    bool replaced;
+    std::string_view want;
+  };
+  const std::string five = R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"double","arguments":{"n":5}}})";
+  const Case cases[] = {
+      {"same bytes", std::string(kCall), std::string(kCall), false, kCallResult},
+      {"parsed value wins", five, std::string(kCall), false,
+       R"({"jsonrpc":"2.0","id":"c","result":{"content":[{"type":"text","text":"10"}]}})"},
+      {"body replaced", std::string(kList), std::string(kCall), true, kCallResult},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httpx::Request r;
+    r.method = "POST";
+    r.path = r.target = "/mcp";
+    r.host = "127.0.0.1:4000";
+    r.header.Set("Host", r.host);
+    for (const auto& [k, v] : kJSON) r.header.Add(k, v);
+    if (!c.replaced) r.SetBody(c.body);
+    auto v = base::json::Parse(c.parsed);
+    ASSERT_TRUE(v);
+    r.parsed_body = std::make_shared<boost::json::value>(std::move(*v));
+    if (c.replaced) r.SetBody(c.body);
+    Recorder w;
+    handler_(r, w);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, std::string(c.want) + "\n");
+    EXPECT_FALSE(r.parsed_body) << "the handler keeps no moved-from value in the request";
+  }
+}
+
 // The layer over real loopback HTTP: our client through the streamable
 // client transport against our handler on the httpx server.
 TEST_F(StreamableTest, ClientOverLoopbackHTTP) {

@@ -63,6 +63,12 @@ std::string localDay(std::int64_t ms) {
   return buf;
 }
 
+// CutText in place, without copying a text that clearly fits.
+void fitText(std::string& s, std::size_t max_encoded) {
+  if (6 * s.size() + 2 <= max_encoded) return;
+  s = CutText(s, max_encoded);
+}
+
 void loggerSink(const std::string& line) { logging::Log(logging::Level::Error, line); }
 
 // Redacts and cuts what a caller hands the monitor before it is kept.
@@ -79,6 +85,19 @@ std::size_t encodedSize(const bj::value& v) { return base::json::Write(v).size()
 // characters escaped, a number at most 32), or more than `limit` once the
 // count passes it. Lets a record that is clearly small enough skip the
 // writing that measures it exactly.
+std::size_t encodedBound(const bj::value& v, std::size_t limit);
+
+// The same for an object, taken as it is (a bj::value made of it would be a
+// deep copy).
+std::size_t encodedBound(const bj::object& o, std::size_t limit) {
+  std::size_t n = 2;
+  for (const auto& kv : o) {
+    n += 4 + 6 * kv.key().size() + encodedBound(kv.value(), limit);
+    if (n > limit) return n;
+  }
+  return n;
+}
+
 std::size_t encodedBound(const bj::value& v, std::size_t limit) {
   switch (v.kind()) {
     case bj::kind::string:
@@ -91,14 +110,8 @@ std::size_t encodedBound(const bj::value& v, std::size_t limit) {
       }
       return n;
     }
-    case bj::kind::object: {
-      std::size_t n = 2;
-      for (const auto& kv : v.get_object()) {
-        n += 4 + 6 * kv.key().size() + encodedBound(kv.value(), limit);
-        if (n > limit) return n;
-      }
-      return n;
-    }
+    case bj::kind::object:
+      return encodedBound(v.get_object(), limit);
     default:
       return 32;
   }
@@ -141,9 +154,9 @@ bj::value ToJSON(const CallLog& log) {
 }
 
 void Monitor::fitRecord(CallLog& rec) {
-  rec.Tool = CutText(rec.Tool, kMaxStoredString);
-  rec.Result = CutText(rec.Result, kMaxStoredString);
-  rec.Error = CutText(rec.Error, kMaxStoredString);
+  fitText(rec.Tool, kMaxStoredString);
+  fitText(rec.Result, kMaxStoredString);
+  fitText(rec.Error, kMaxStoredString);
   const std::size_t limit = kMaxRecordBytes - (rec.Status == kPending ? kFinishReserve : 0);
   // The member names, the numbers and the punctuation take less than this.
   constexpr std::size_t kRecordFrame = 256;
@@ -209,7 +222,7 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
   rec.Params = std::move(params);
   rec.Status = kPending;
   fitRecord(rec);
-  tool_key = CutText(tool_key, kMaxToolKeyBytes);
+  fitText(tool_key, kMaxToolKeyBytes);
   CallLog dropped;  // released after the lock: freeing a record is not cheap
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;

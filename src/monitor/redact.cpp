@@ -45,6 +45,9 @@ void CapAt(bj::value& v, std::size_t max_bytes, int depth) {
 void CapStrings(bj::value& v, std::size_t max_bytes) { CapAt(v, max_bytes, 0); }
 
 std::string CutText(std::string_view s, std::size_t max_encoded) {
+  // A byte takes at most six characters escaped: a text that fits even so
+  // needs no quoting to tell.
+  if (6 * s.size() + 2 <= max_encoded) return std::string(s);
   // The JSON form is never shorter than the text and its quotes.
   if (s.size() + 2 <= max_encoded && base::json::QuoteString(s).size() <= max_encoded) return std::string(s);
   const std::string marker = fmt::format("…[cut: {} bytes]", s.size());

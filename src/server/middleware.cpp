@@ -63,9 +63,8 @@ struct Probed {
   std::optional<requestProbe> request;
 };
 
-Probed Probe(std::string_view body) {
+Probed Probe(const base::Result<bj::value>& parsed) {
   Probed out;
-  auto parsed = base::json::Parse(body);
   std::optional<requestProbe> req;
   if (parsed && parsed->is_object())
     if (auto r = base::json::Decode<requestProbe>(*parsed)) req = std::move(*r);
@@ -104,6 +103,7 @@ bool RefusedByHandler(const httpx::Request& r, std::string_view body, const std:
   if (r.header.Has("MCP-Protocol-Version") &&
       !mcp::IsSupportedVersion(base::TrimSpace(r.header.Get("MCP-Protocol-Version"))))
     return true;
+  if (r.parsed_body) return !mcp::jsonrpc::Decode(*r.parsed_body);
   auto parsed = base::json::Parse(body);
   return !parsed || !mcp::jsonrpc::Decode(*parsed);
 }
@@ -138,18 +138,20 @@ void fixAccept(httpx::HeaderMap& h) {
     h.Set("Accept", "application/json, text/event-stream");
 }
 
-bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body) {
+bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body, const bj::value* parsed_body) {
   if (baseMediaType(h.Get("Content-Type")) != "application/json") return false;
   AcceptsBoth a = mirrorStreamableAccepts(h);
   if (!a.json || !a.stream) return false;
   if (base::TrimSpace(body).empty()) return false;
-  auto parsed = base::json::Parse(body);
-  if (!parsed || !parsed->is_object()) return false;
-  auto p = base::json::Decode<streamProbe>(*parsed);
+  base::Result<bj::value> parsed = parsed_body ? base::Result<bj::value>(bj::value()) : base::json::Parse(body);
+  if (!parsed) return false;
+  const bj::value& v = parsed_body ? *parsed_body : *parsed;
+  if (!v.is_object()) return false;
+  auto p = base::json::Decode<streamProbe>(v);
   return p && p->method == "tools/call" && !p->id.is_null();
 }
 
-BodyProbe probeBody(std::string_view body) { return Probe(body).probe; }
+BodyProbe probeBody(std::string_view body) { return Probe(base::json::Parse(body)).probe; }
 
 void statusRecorder::WriteHeader(int code) {
   if (wroteHeader) return;
@@ -196,11 +198,14 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
     return;
   }
 
-  Probed probed = Probe(*body);
+  // Parsed once: the handlers further in take the value from the request.
+  auto parsed = base::json::Parse(*body);
+  Probed probed = Probe(parsed);
+  if (parsed) r.parsed_body = std::make_shared<bj::value>(std::move(*parsed));
   const std::string& method = probed.probe.method;
   const std::string& name = probed.probe.name;
   bj::value arguments;
-  if (probed.request && probed.request->params.arguments) arguments = *probed.request->params.arguments;
+  if (probed.request && probed.request->params.arguments) arguments = std::move(*probed.request->params.arguments);
   if (name.starts_with("memory_")) arguments = bj::object{{"redacted", "memory tool arguments"}};
   std::string sessionID = r.header.Get("Mcp-Session-Id");
   if (sessionID.empty()) sessionID = "stateless";
@@ -244,7 +249,7 @@ void Server::withSSEKeepalive(httpx::Request& r, httpx::ResponseWriter& w) {
     httpx::WriteError(w, "failed to read body", 400);
     return;
   }
-  if (!detail::earlyStreamCandidate(r.header, *body) || RefusedByHandler(r, *body, allowedHosts)) {
+  if (!detail::earlyStreamCandidate(r.header, *body, r.parsed_body.get()) || RefusedByHandler(r, *body, allowedHosts)) {
     mcpHandler(r, w);
     return;
   }

@@ -29,7 +29,9 @@ void fixAccept(httpx::HeaderMap& h);
 
 // A tools/call with an id, sent as JSON by a client that takes both JSON
 // and event streams: answered with an early event stream.
-bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body);
+// parsed_body, when not null, is body already parsed.
+bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body,
+                          const boost::json::value* parsed_body = nullptr);
 
 // What the monitor records about a request body.
 struct BodyProbe {
