@@ -16,13 +16,34 @@ namespace {
 // descriptor lookup (EvalSymlinks) costs less than a readlink for each.
 constexpr int kMostComponentsWalked = 4;
 
+// A path Clean and Abs give back unchanged: absolute, '/' only, no empty,
+// "." or ".." component, no trailing slash. Nearly every path the checks
+// meet is one; for those the lexical steps need no copy.
+bool IsCleanAbs(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      const std::string_view c = p.substr(start, i - start);
+      if (c.empty() || c == "." || c == "..") return false;
+      start = i + 1;
+    } else if (p[i] == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-const base::Result<std::string>& PathLookups::Real(const std::string& p) {
+const base::Result<std::string>& PathLookups::Real(std::string_view p) {
   for (const auto& a : reals_)
     if (a.path == p) return a.real;
-  auto real = Walk(p);
-  reals_.push_back({p, std::move(real)});
+  std::string path(p);
+  auto real = Walk(path);
+  reals_.push_back({std::move(path), std::move(real)});
   return reals_.back().real;
 }
 
@@ -33,8 +54,7 @@ const base::Result<std::string>& PathLookups::Real(const std::string& p) {
 // already known. A link met on the way, or anything else unusual, leaves the
 // path to EvalSymlinks whole.
 base::Result<std::string> PathLookups::Walk(const std::string& p) {
-  if (p.size() < 2 || p[0] != '/' || p.back() == '/' || platform::Clean(p) != p)
-    return platform::EvalSymlinks(p);
+  if (p.size() < 2 || !IsCleanAbs(p)) return platform::EvalSymlinks(p);
   std::size_t known = 0;  // the length of the longest known folder ("/" counts as 0)
   for (const auto& a : reals_) {
     if (!a.real || *a.real != a.path || a.path.size() >= p.size() || a.path.size() <= known) continue;
@@ -44,16 +64,21 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
   for (std::size_t i = known; i < p.size(); ++i) components += p[i] == '/';
   if (components > kMostComponentsWalked) return platform::EvalSymlinks(p);
   char byte;
+  // Each prefix is asked about in place: its end is cut off by a NUL.
+  std::string prefixes = p;
   for (std::size_t end = p.find('/', known + 1);; end = p.find('/', end + 1)) {
-    const std::string prefix = p.substr(0, end);
-    if (::readlink(prefix.c_str(), &byte, 1) >= 0) return platform::EvalSymlinks(p);  // a link
+    if (end != std::string::npos) prefixes[end] = '\0';
+    const int looked = static_cast<int>(::readlink(prefixes.c_str(), &byte, 1));
+    if (end != std::string::npos) prefixes[end] = '/';
+    if (looked >= 0) return platform::EvalSymlinks(p);  // a link
     if (errno == ENOENT || errno == ENOTDIR) {
       // Missing, or below a file, with no link before it: realpath fails so.
       return base::Fail(base::FromErrno(errno, "lstat", p));
     }
     if (errno != EINVAL) return platform::EvalSymlinks(p);
     if (end == std::string::npos) return p;
-    reals_.push_back({prefix, prefix});
+    std::string prefix = p.substr(0, end);
+    reals_.push_back({prefix, std::move(prefix)});
   }
 }
 
@@ -93,10 +118,12 @@ std::string LinkTarget(const std::string& link, PathLookups& look) {
 // a writer creating the path would follow it: its target is read and the
 // walk starts again there, so the answer is where the link lands. Empty
 // when nothing up to "/" resolves, or after too many links.
-std::string ResolveExistingPrefix(const std::string& abs_path, PathLookups& look) {
-  std::string path = abs_path;
+std::string ResolveExistingPrefix(std::string_view abs_path, PathLookups& look) {
+  if (const auto& r = look.Real(abs_path)) return *r;
+  std::string path(abs_path);
   for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
-    if (const auto& r = look.Real(path)) return *r;
+    if (hops > 0)
+      if (const auto& r = look.Real(path)) return *r;
     std::vector<std::string> rest;
     std::string cur = path;
     struct stat st {};
@@ -146,6 +173,10 @@ std::vector<std::string> Roots(const SandboxView& v) {
 }
 
 bool containsRoot(std::string_view root, std::string_view path) {
+  if (IsCleanAbs(root) && IsCleanAbs(path)) {
+    if (root.size() == 1) return true;  // "/"
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+  }
   auto rel = platform::Rel(root, path);
   if (!rel) return false;
   if (*rel == ".") return true;
@@ -167,13 +198,24 @@ bool pathWithinRoot(std::string_view root, std::string_view path) {
 }
 
 bool pathWithinRoot(std::string_view root, std::string_view path, PathLookups& look) {
-  auto abs_root = platform::Abs(root);
-  auto abs_path = platform::Abs(path);
-  if (!abs_root || !abs_path) return false;
-  if (!containsRoot(*abs_root, *abs_path)) return false;
-  const auto& real_root = look.Real(*abs_root);
+  // Made absolute and clean only when not so already.
+  std::string root_buf, path_buf;
+  if (!IsCleanAbs(root)) {
+    auto abs = platform::Abs(root);
+    if (!abs) return false;
+    root_buf = std::move(*abs);
+    root = root_buf;
+  }
+  if (!IsCleanAbs(path)) {
+    auto abs = platform::Abs(path);
+    if (!abs) return false;
+    path_buf = std::move(*abs);
+    path = path_buf;
+  }
+  if (!containsRoot(root, path)) return false;
+  const auto& real_root = look.Real(root);
   if (!real_root) return true;  // a root that is gone: the lexical answer stands
-  std::string real_path = ResolveExistingPrefix(*abs_path, look);
+  std::string real_path = ResolveExistingPrefix(path, look);
   if (real_path.empty()) return false;
   return containsRoot(*real_root, real_path);
 }
@@ -235,6 +277,7 @@ base::Error ReadOnlyOutsideError(std::string_view path) {
 }
 
 std::string AbsClean(std::string_view p) {
+  if (IsCleanAbs(p)) return std::string(p);
   if (auto abs = platform::Abs(p)) return *abs;
   return platform::Clean(p);
 }

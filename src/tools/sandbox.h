@@ -50,7 +50,7 @@ struct SandboxView {
 class PathLookups {
  public:
   // platform::EvalSymlinks of p.
-  const base::Result<std::string>& Real(const std::string& p);
+  const base::Result<std::string>& Real(std::string_view p);
   // stat(2) of p, following links; nullptr when it fails.
   const struct stat* Stat(const std::string& p);
 
