@@ -108,11 +108,7 @@ int countLines(std::string_view text) {
 
 namespace {
 
-constexpr std::array<bool, 256> kBrackets = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("()[]{}")) t[c] = true;
-  return t;
-}();
+constexpr detail::ByteTable kBrackets = detail::BytesOf("()[]{}");
 
 }  // namespace
 
@@ -144,11 +140,11 @@ bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // seen twice. A word here is letters, digits and "_"; a name also takes "$".
 bool DuplicateDeclarationsInStripped(std::string_view s) {
   static constexpr std::array<std::string_view, 5> kKeywords = {"const", "let", "var", "function", "class"};
-  static constexpr std::array<bool, 256> kKeywordStarts = [] {
-    std::array<bool, 256> t{};
-    for (std::string_view kw : kKeywords) t[static_cast<unsigned char>(kw[0])] = true;
-    return t;
-  }();
+  static constexpr detail::ByteTable kKeywordStarts = detail::BytesWhere([](char c) {
+    for (std::string_view kw : kKeywords)
+      if (kw[0] == c) return true;
+    return false;
+  });
   std::unordered_set<std::string_view> seen;
   const std::size_t n = s.size();
   std::size_t i = 0;

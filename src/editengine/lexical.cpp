@@ -17,11 +17,7 @@ namespace nuvra::editengine {
 namespace {
 
 // The bytes that may open a comment or a string literal.
-constexpr std::array<bool, 256> kOpensNonCode = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("/\"'`")) t[c] = true;
-  return t;
-}();
+constexpr detail::ByteTable kOpensNonCode = detail::BytesOf("/\"'`");
 
 }  // namespace
 
@@ -218,16 +214,8 @@ std::map<std::string, int> extractIdentifierCounts(std::string_view text) {
 
 namespace {
 
-constexpr std::array<bool, 256> kNameStart = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = detail::IsIdentStart(static_cast<char>(c));
-  return t;
-}();
-constexpr std::array<bool, 256> kNamePart = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = detail::IsIdentPart(static_cast<char>(c));
-  return t;
-}();
+constexpr detail::ByteTable kNameStart = detail::BytesWhere(detail::IsIdentStart);
+constexpr detail::ByteTable kNamePart = detail::BytesWhere(detail::IsIdentPart);
 
 // Occurrence counts by name in an open-addressing table over views of the
 // text: a file repeats a few hundred names thousands of times, and each
