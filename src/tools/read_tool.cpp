@@ -64,23 +64,20 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
   };
 }
 
-namespace {
-
-constexpr std::string_view kDescription =
-    "Read workspace content. Set operation to \"file\" (default), \"files\" (batch read with SHA256 "
-    "versions), or \"list\" (directory listing). File reads support encoding, line ranges and "
-    "character limits.";
-
-// What the sandbox's answers of this call already say of a resolved path,
-// so the reader does not ask again: its stat and, for a read checked after
-// opening, the real path that was judged inside.
-base::files::KnownPath Known(const std::string& resolved, bool checked, PathLookups& look) {
+base::files::KnownPath KnownPathFor(const std::string& resolved, bool checked, PathLookups& look) {
   base::files::KnownPath known;
   known.looked = look.Stat(resolved);
   if (checked)
     if (const auto& real = look.Real(resolved)) known.real = *real;
   return known;
 }
+
+namespace {
+
+constexpr std::string_view kDescription =
+    "Read workspace content. Set operation to \"file\" (default), \"files\" (batch read with SHA256 "
+    "versions), or \"list\" (directory listing). File reads support encoding, line ranges and "
+    "character limits.";
 
 base::Result<mcp::CallToolResult> ReadOne(const base::Context& ctx, const Deps& deps,
                                           const coreReadArgs& in, std::int64_t limit) {
@@ -93,7 +90,7 @@ base::Result<mcp::CallToolResult> ReadOne(const base::Context& ctx, const Deps& 
   attachToolMeta(ctx, {{"resolved", *resolved}});
   const auto check = OpenedInsideCheck(view, in.path, *resolved, look);
   auto read = readWorkspaceFile(*resolved, in.encoding.empty() ? "utf-8" : in.encoding, limit,
-                                in.startLine, in.endLine, check, Known(*resolved, bool(check), look));
+                                in.startLine, in.endLine, check, KnownPathFor(*resolved, bool(check), look));
   if (!read) return base::Fail(read.error());
   if (!read->truncated) return TextResult(std::move(read->text));
   return TextResult(fmt::format(
@@ -131,7 +128,7 @@ base::Result<mcp::CallToolResult> ReadMany(const Deps& deps, const coreReadArgs&
     const auto& f = in.files[i];
     const auto check = OpenedInsideCheck(view, f.path, resolved[i], look);
     out.push_back(toJson(readOneFileForBatch(resolved[i], f.path, f.startLine, f.endLine, limit, check,
-                                             Known(resolved[i], bool(check), look))));
+                                             KnownPathFor(resolved[i], bool(check), look))));
   }
   boost::json::object answer;
   answer["files"] = std::move(out);
