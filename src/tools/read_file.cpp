@@ -27,6 +27,16 @@ class LineWindow {
       : start_(start), end_(end), limit_(limit) {}
 
   void Put(std::string_view s) {
+    // Lines to the end of the text, with room for every byte: the piece is
+    // taken whole (its characters and lines counted), not line by line.
+    if (line_ >= start_ && !end_ && !done() && s.size() < limit_ - chars_) {
+      chars_ += base::CountLeadBytes(s);
+      for (const char *p = s.data(), *e = p + s.size();
+           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))); ++p)
+        ++line_;
+      text_.append(s);
+      return;
+    }
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n && !done()) {
