@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +21,31 @@ Error NotRegular(const std::string& path) {
 
 using Fd = UniqueFd;
 
+// Absolute, with no empty, "." or ".." component: a path the kernel walks
+// name by name to one entry.
+bool IsPlainAbs(std::string_view p) {
+  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
+  for (std::size_t start = 1; start <= p.size();) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view c = p.substr(start, end - start);
+    if (c.empty() || c == "." || c == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
-                    std::size_t chunk_bytes, std::int64_t* size_out);
+                    std::size_t chunk_bytes, std::int64_t* size_out, const KnownPath& known);
 
 }  // namespace
+
+int OpenNoLinks(const char* path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
 
 Result<std::string> DescriptorPath(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -45,29 +68,48 @@ Result<std::string> DescriptorPath(int fd) {
 
 Status StreamFile(const std::string& path, const ChunkSink& sink,
                         const OpenedCheck& check, std::size_t chunk_bytes) {
-  return Stream(path, sink, check, chunk_bytes, nullptr);
+  return Stream(path, sink, check, chunk_bytes, nullptr, {});
 }
 
 Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
                   std::int64_t* size) {
-  return Stream(path, sink, check, kReadChunkBytes, size);
+  return Stream(path, sink, check, kReadChunkBytes, size, {});
+}
+
+Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+                  std::int64_t* size, const KnownPath& known) {
+  return Stream(path, sink, check, kReadChunkBytes, size, known);
 }
 
 namespace {
 
 Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
-                    std::size_t chunk_bytes, std::int64_t* size_out) {
+                    std::size_t chunk_bytes, std::int64_t* size_out, const KnownPath& known) {
   // A look before opening spares a device the side effects of an open; the
   // descriptor's own type below is what decides.
   if (int e = CheckFault(Op::Stat, path); e != 0)
     return Fail(FromErrno(e, "stat", path));
   struct stat pre {};
-  if (::stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode))
-    return Fail(NotRegular(path));
+  const bool looked = known.looked ? (pre = *known.looked, true) : ::stat(path.c_str(), &pre) == 0;
+  if (looked && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode)) return Fail(NotRegular(path));
 
   if (int e = CheckFault(Op::Open, path); e != 0)
     return Fail(FromErrno(e, "open", path));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // The judged place opened with no link in any component is where the
+  // descriptor is: the kernel met no link on the way, and a clean absolute
+  // path names one entry. So the after-open check can be given that place
+  // without a readlink of /proc/self/fd. Comparing the opened file's
+  // identity with a stat taken while judging would not do: a parent folder
+  // swapped for a link after the judgement's walk makes both that stat and
+  // the open reach the same file outside. Here such a link makes this open
+  // fail (ELOOP), and the path is then opened and checked as usual.
+  int raw = -1;
+  if (check && IsPlainAbs(known.real))
+    raw = OpenNoLinks(std::string(known.real).c_str(), kFlags);
+  const bool at_real = raw >= 0;
+  if (!at_real) raw = ::open(path.c_str(), kFlags);
+  Fd fd(raw);
   if (fd.get() < 0) return Fail(FromErrno(errno, "open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(FromErrno(errno, "read", path));
@@ -76,9 +118,13 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
   if (size_out) *size_out = st.st_size;
 
   if (check) {
-    auto real = DescriptorPath(fd.get());
-    if (!real) return Fail(Wrap(real.error(), "read {}", path));
-    if (auto s = check(*real); !s) return s;
+    if (at_real) {
+      if (auto s = check(std::string(known.real)); !s) return s;
+    } else {
+      auto real = DescriptorPath(fd.get());
+      if (!real) return Fail(Wrap(real.error(), "read {}", path));
+      if (auto s = check(*real); !s) return s;
+    }
   }
 
   chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
@@ -86,6 +132,7 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
   // costs more than reading a small file.
   auto buf = std::make_unique_for_overwrite<char[]>(chunk_bytes);
   bool cleared_nonblock = false;
+  std::int64_t total = 0;
   while (true) {
     if (int e = CheckFault(Op::Read, path); e != 0)
       return Fail(FromErrno(e, "read", path));
@@ -106,13 +153,17 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
     }
     if (n == 0) return Ok();
     if (!sink(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return Ok();
+    // A read that gave less than asked and brought the file to the size it
+    // reported has met the end: no read of nothing to be told so.
+    total += n;
+    if (static_cast<std::size_t>(n) < chunk_bytes && total == st.st_size) return Ok();
   }
 }
 
 }  // namespace
 
 Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
-                                          const OpenedCheck& check) {
+                                          const OpenedCheck& check, const KnownPath& known) {
   BoundedRead out;
   const auto sink = [&](std::string_view chunk) {
     const std::size_t room = max_bytes - out.bytes.size();
@@ -131,7 +182,7 @@ Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_byt
   };
   // One byte past the cap is enough to tell that more follows.
   const std::size_t chunk = max_bytes >= kReadChunkBytes ? kReadChunkBytes : max_bytes + 1;
-  if (auto s = Stream(path, sink, check, chunk, &out.size); !s) return Fail(s.error());
+  if (auto s = Stream(path, sink, check, chunk, &out.size, known); !s) return Fail(s.error());
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "base/error.h"
 
 namespace nuvra::base::files {
@@ -30,6 +32,26 @@ using ChunkSink = std::function<bool(std::string_view chunk)>;
 
 inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
+// What a caller already knows of the path it reads, so the reader need not
+// ask the kernel again.
+struct KnownPath {
+  // stat(2) of the path (links followed), taken earlier in the same call:
+  // the look before opening is not repeated.
+  const struct stat* looked = nullptr;
+  // Where the caller judged the path to lead: absolute, with no empty, "."
+  // or ".." component (else unused), every link resolved. It is opened first with no link allowed in any component (see
+  // OpenNoLinks); when that succeeds the descriptor is at exactly this
+  // place and the OpenedCheck gets it as the real path. Otherwise (a link
+  // swapped in, the file moved, no such system call) the path itself is
+  // opened and its descriptor's real path asked for, as without it.
+  std::string_view real;
+};
+
+// open(2) of path, failing with ELOOP where any component is a link (openat2
+// with RESOLVE_NO_SYMLINKS; ENOSYS on a kernel without it). A path with no
+// "." or ".." component opened so is the place the descriptor names.
+int OpenNoLinks(const char* path, int flags);
+
 // Opens path and passes its bytes to `sink` in chunks of at most
 // `chunk_bytes`. Errors: the open failure ("open <path>: ..."), "read <path>:
 // is a directory", "read <path>: not a regular file", a read failure, or the
@@ -41,6 +63,9 @@ Status StreamFile(const std::string& path, const ChunkSink& sink,
 // first chunk arrives (a reader sizing its buffer needs no stat of its own).
 Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
                   std::int64_t* size);
+// The same, with what the caller knows of the path.
+Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+                  std::int64_t* size, const KnownPath& known);
 
 struct BoundedRead {
   std::string bytes;        // the first max_bytes bytes at most
@@ -50,7 +75,8 @@ struct BoundedRead {
 // Reads at most max_bytes bytes of path (errors as StreamFile); memory stays
 // within max_bytes plus one chunk whatever the file's size.
 Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
-                                          const OpenedCheck& check = {});
+                                          const OpenedCheck& check = {},
+                                          const KnownPath& known = {});
 
 // The path the kernel gives for an open descriptor (/proc/self/fd).
 Result<std::string> DescriptorPath(int fd);

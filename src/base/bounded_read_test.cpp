@@ -1,6 +1,8 @@
 #include "base/bounded_read.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +116,50 @@ TEST_F(BoundedReadTest, NonRegularFilesRefusedWithoutHanging) {
     EXPECT_EQ(st.error().message(), "read " + p + ": not a regular file") << s.what;
     EXPECT_FALSE(got_bytes) << s.what;
     ::unlink(p.c_str());
+  }
+}
+
+// The caller's real path is taken as the descriptor's place only when it
+// opens with no link on the way; otherwise the check is given where the
+// descriptor really is.
+TEST_F(BoundedReadTest, KnownRealPathTrustedOnlyWithoutLinks) {
+  char buf[PATH_MAX];
+  ASSERT_NE(::realpath(dir.path().c_str(), buf), nullptr);
+  const std::string top = buf;
+  ASSERT_TRUE(files::MkdirAll(top + "/inside"));
+  ASSERT_TRUE(files::MkdirAll(top + "/outside"));
+  ASSERT_TRUE(files::WriteFile(top + "/inside/f", "in"));
+  ASSERT_TRUE(files::WriteFile(top + "/outside/f", "out"));
+  ASSERT_EQ(::symlink("outside", (top + "/via").c_str()), 0);
+  ASSERT_EQ(::symlink("outside/f", (top + "/flink").c_str()), 0);
+  struct Case {
+    std::string path, real;  // the path read, the place the caller claims
+    std::string checked;     // what the check is given
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {top + "/inside/f", top + "/inside/f", top + "/inside/f", "in"},
+      // A link in a folder or in the last name of the claim: not trusted.
+      {top + "/via/f", top + "/via/f", top + "/outside/f", "out"},
+      {top + "/flink", top + "/flink", top + "/outside/f", "out"},
+      // Not a plain absolute path: unused.
+      {top + "/outside/f", top + "/inside/../outside/f", top + "/outside/f", "out"},
+      {top + "/outside/f", "outside/f", top + "/outside/f", "out"},
+  };
+  for (const auto& c : cases) {
+    std::string checked;
+    const OpenedCheck check = [&](const std::string& real) {
+      checked = real;
+      return Ok();
+    };
+    std::string got;
+    KnownPath known;
+    known.real = c.real;
+    auto st = StreamFile(
+        c.path, [&](std::string_view chunk) { return got.append(chunk), true; }, check, nullptr, known);
+    ASSERT_TRUE(st) << c.real << ": " << st.error().message();
+    EXPECT_EQ(checked, c.checked) << c.real;
+    EXPECT_EQ(got, c.bytes) << c.real;
   }
 }
 

@@ -27,6 +27,16 @@ class LineWindow {
       : start_(start), end_(end), limit_(limit) {}
 
   void Put(std::string_view s) {
+    // Lines to the end of the text, with room for every byte: the piece is
+    // taken whole (its characters and lines counted), not line by line.
+    if (line_ >= start_ && !end_ && !done() && s.size() < limit_ - chars_) {
+      chars_ += base::CountLeadBytes(s);
+      for (const char *p = s.data(), *e = p + s.size();
+           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))); ++p)
+        ++line_;
+      text_.append(s);
+      return;
+    }
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n && !done()) {
@@ -99,11 +109,12 @@ std::size_t Limit(std::int64_t max_chars) {
 
 base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_view encoding,
                                          std::int64_t max_chars, std::int64_t start_line,
-                                         std::int64_t end_line, const files::OpenedCheck& check) {
+                                         std::int64_t end_line, const files::OpenedCheck& check,
+                                         const files::KnownPath& known) {
   const std::size_t limit = Limit(max_chars);
   if (encoding == "base64") {
     // Only the bytes that the cut text encodes are read.
-    auto read = files::ReadFileBounded(path, Base64InputBytes(limit), check);
+    auto read = files::ReadFileBounded(path, Base64InputBytes(limit), check, known);
     if (!read) return base::Fail(read.error());
     auto cut = Base64Cut(read->bytes, read->truncated, limit);
     return ReadText{std::move(cut.text), cut.truncated};
@@ -157,7 +168,7 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
         if (!sized) reserve();
         return put(false, chunk);
       },
-      check, &size);
+      check, &size, known);
   if (!s) return base::Fail(s.error());
   put(true, {});
 
@@ -182,7 +193,8 @@ boost::json::value toJson(const readFilesResult& r) {
 
 readFilesResult readOneFileForBatch(const std::string& resolved, std::string_view written,
                                     std::int64_t start_line, std::int64_t end_line,
-                                    std::int64_t max_chars, const files::OpenedCheck& check) {
+                                    std::int64_t max_chars, const files::OpenedCheck& check,
+                                    const files::KnownPath& known) {
   readFilesResult out;
   out.path = std::string(written);
   const std::int64_t start = start_line >= 1 ? start_line - 1 : 0;
@@ -212,7 +224,7 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
         }
         return true;
       },
-      check);
+      check, nullptr, known);
   if (!s) {
     out.error = s.error().message();
     return out;

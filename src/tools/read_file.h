@@ -38,7 +38,8 @@ struct ReadText {
 base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_view encoding,
                                          std::int64_t max_chars, std::int64_t start_line,
                                          std::int64_t end_line,
-                                         const base::files::OpenedCheck& check = {});
+                                         const base::files::OpenedCheck& check = {},
+                                         const base::files::KnownPath& known = {});
 
 // One file of a files read. JSON keys in this order; next_start_line left out
 // when absent, error when empty.
@@ -60,6 +61,7 @@ boost::json::value toJson(const readFilesResult& r);
 readFilesResult readOneFileForBatch(const std::string& resolved, std::string_view written,
                                     std::int64_t start_line, std::int64_t end_line,
                                     std::int64_t max_chars,
-                                    const base::files::OpenedCheck& check = {});
+                                    const base::files::OpenedCheck& check = {},
+                                    const base::files::KnownPath& known = {});
 
 }  // namespace nuvra::tools

@@ -64,6 +64,14 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
   };
 }
 
+base::files::KnownPath KnownPathFor(const std::string& resolved, bool checked, PathLookups& look) {
+  base::files::KnownPath known;
+  known.looked = look.Stat(resolved);
+  if (checked)
+    if (const auto& real = look.Real(resolved)) known.real = *real;
+  return known;
+}
+
 namespace {
 
 constexpr std::string_view kDescription =
@@ -80,9 +88,9 @@ base::Result<mcp::CallToolResult> ReadOne(const base::Context& ctx, const Deps& 
   auto resolved = tools::Resolve(view, in.path, look);
   if (!resolved) return base::Fail(resolved.error());
   attachToolMeta(ctx, {{"resolved", *resolved}});
+  const auto check = OpenedInsideCheck(view, in.path, *resolved, look);
   auto read = readWorkspaceFile(*resolved, in.encoding.empty() ? "utf-8" : in.encoding, limit,
-                                in.startLine, in.endLine,
-                                OpenedInsideCheck(view, in.path, *resolved, look));
+                                in.startLine, in.endLine, check, KnownPathFor(*resolved, bool(check), look));
   if (!read) return base::Fail(read.error());
   if (!read->truncated) return TextResult(std::move(read->text));
   return TextResult(fmt::format(
@@ -118,8 +126,9 @@ base::Result<mcp::CallToolResult> ReadMany(const Deps& deps, const coreReadArgs&
   out.reserve(in.files.size());
   for (std::size_t i = 0; i < in.files.size(); ++i) {
     const auto& f = in.files[i];
-    out.push_back(toJson(readOneFileForBatch(resolved[i], f.path, f.startLine, f.endLine, limit,
-                                             OpenedInsideCheck(view, f.path, resolved[i], look))));
+    const auto check = OpenedInsideCheck(view, f.path, resolved[i], look);
+    out.push_back(toJson(readOneFileForBatch(resolved[i], f.path, f.startLine, f.endLine, limit, check,
+                                             KnownPathFor(resolved[i], bool(check), look))));
   }
   boost::json::object answer;
   answer["files"] = std::move(out);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -251,35 +252,65 @@ TEST_F(ReadToolTest, SandboxCases) {
   EXPECT_FALSE(files::Exists(w + "/out/missing.txt"));
 }
 
-// A file judged inside whose place a link to outside takes after the
-// sandbox's answer: the opened file is checked, nothing leaks.
+// A path judged inside where a link to outside takes the file's place, or
+// a parent folder's, after the sandbox's answer: the opened file is checked,
+// nothing leaks. (A folder swapped so leaves the file's own name and the
+// walk's answer unchanged; only the open itself meets the link.)
 TEST_F(ReadToolTest, LinkSwappedInAfterResolveLeaksNothing) {
-  const std::string target = root + "/a.txt";
-  bool armed = false;
-  files::ScopedFaultHook swap([&](files::Op op, const std::string& path) {
-    if (armed && op == files::Op::Open && path == target) {
-      armed = false;
-      ::unlink(target.c_str());
-      EXPECT_EQ(::symlink((w + "/out/secret.txt").c_str(), target.c_str()), 0);
-    }
-    return 0;
-  });
-  for (const std::string mode : {"deny", "read"}) {
-    deps.OutsideAccess = mode;
-    for (const bool batch : {false, true}) {
-      ::unlink(target.c_str());
-      Put(target, "inside\n");
-      armed = true;
-      const auto got = batch ? Call({{"operation", "files"}, {"files", bj::array{bj::object{{"path", "a.txt"}}}}})
-                             : Call({{"path", "a.txt"}});
-      EXPECT_FALSE(armed);
-      EXPECT_EQ(got.text.find("secret"), std::string::npos) << got.text;
-      if (batch) {
-        const bj::value v = bj::parse(got.text);
-        EXPECT_EQ(v.at("files").at(0).at("error").as_string(), "path \"a.txt\" is outside the workspace sandbox");
-      } else {
-        EXPECT_TRUE(got.is_error);
-        EXPECT_EQ(got.text, "path \"a.txt\" is outside the workspace sandbox");
+  ASSERT_TRUE(files::MkdirAll(w + "/elsewhere"));
+  Put(w + "/elsewhere/b.txt", "secret\n");
+  struct Swap {
+    std::string written;  // the path the caller gives
+    std::string opened;   // the resolved path the hook waits for
+    std::function<void()> swap_in, undo;
+  };
+  const Swap swaps[] = {
+      {"a.txt", root + "/a.txt",
+       [&] {
+         ::unlink((root + "/a.txt").c_str());
+         Link(w + "/out/secret.txt", root + "/a.txt");
+       },
+       [&] {
+         ::unlink((root + "/a.txt").c_str());
+         Put(root + "/a.txt", "one\ntwo\nthree\n");
+       }},
+      {"sub/b.txt", root + "/sub/b.txt",
+       [&] {
+         ASSERT_EQ(::rename((root + "/sub").c_str(), (root + "/sub.moved").c_str()), 0);
+         Link("../elsewhere", root + "/sub");
+       },
+       [&] {
+         ::unlink((root + "/sub").c_str());
+         ASSERT_EQ(::rename((root + "/sub.moved").c_str(), (root + "/sub").c_str()), 0);
+       }},
+  };
+  for (const auto& s : swaps) {
+    bool armed = false;
+    files::ScopedFaultHook hook([&](files::Op op, const std::string& path) {
+      if (armed && op == files::Op::Open && path == s.opened) {
+        armed = false;
+        s.swap_in();
+      }
+      return 0;
+    });
+    for (const std::string mode : {"deny", "read"}) {
+      deps.OutsideAccess = mode;
+      for (const bool batch : {false, true}) {
+        armed = true;
+        const auto got = batch ? Call({{"operation", "files"}, {"files", bj::array{bj::object{{"path", s.written}}}}})
+                               : Call({{"path", s.written}});
+        s.undo();
+        EXPECT_FALSE(armed) << s.written;
+        EXPECT_EQ(got.text.find("secret"), std::string::npos) << got.text;
+        const std::string refusal = "path " + base::Quote(s.written) + " is outside the workspace sandbox";
+        if (batch) {
+          const bj::value v = bj::parse(got.text);
+          const bj::value* error = v.at("files").at(0).as_object().if_contains("error");
+          EXPECT_EQ(error ? std::string(error->as_string()) : "", refusal) << mode;
+        } else {
+          EXPECT_TRUE(got.is_error) << mode << " " << s.written;
+          EXPECT_EQ(got.text, refusal);
+        }
       }
     }
   }

@@ -1,10 +1,12 @@
 #include "tools/sandbox.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bounded_read.h"
 #include "base/strings.h"
 #include "platform/paths.h"
 
@@ -49,10 +51,11 @@ const base::Result<std::string>& PathLookups::Real(std::string_view p) {
 
 // A path none of whose components is a link is its own real path. The
 // folders of one call's paths (the root, the data folder, the file) share
-// most of their components, so each component is asked about once, by one
-// readlink (EINVAL: there and not a link), starting below the longest folder
-// already known. A link met on the way, or anything else unusual, leaves the
-// path to EvalSymlinks whole.
+// most of their components, so each component is asked about once, starting
+// below the longest folder already known: several by one lookup that may
+// follow no link, a single one by a readlink (EINVAL: there and not a link).
+// A link met on the way, or anything else unusual, leaves the path to
+// EvalSymlinks whole.
 base::Result<std::string> PathLookups::Walk(const std::string& p) {
   if (p.size() < 2 || !IsCleanAbs(p)) return platform::EvalSymlinks(p);
   std::size_t known = 0;  // the length of the longest known folder ("/" counts as 0)
@@ -62,6 +65,26 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
   }
   int components = 0;
   for (std::size_t i = known; i < p.size(); ++i) components += p[i] == '/';
+  if (components > 1) {
+    // One lookup that may follow no link answers for every component at
+    // once (two system calls where a readlink each would be more): opened
+    // so, no component is a link and the path is its own real path.
+    const int fd = base::files::OpenNoLinks(p.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      for (std::size_t end = p.find('/', known + 1); end != std::string::npos; end = p.find('/', end + 1)) {
+        std::string prefix = p.substr(0, end);
+        reals_.push_back({prefix, std::move(prefix)});
+      }
+      return p;
+    }
+    // The lookup stops at the first link (ELOOP), so a missing entry or
+    // one below a file was reached with no link before it.
+    if (errno == ENOENT || errno == ENOTDIR) return base::Fail(base::FromErrno(errno, "lstat", p));
+    if (errno == ELOOP) return platform::EvalSymlinks(p);
+    // Anything else (no such system call, a folder that cannot be
+    // searched): asked component by component below.
+  }
   if (components > kMostComponentsWalked) return platform::EvalSymlinks(p);
   char byte;
   // Each prefix is asked about in place: its end is cut off by a NUL.
@@ -213,9 +236,10 @@ bool pathWithinRoot(std::string_view root, std::string_view path, PathLookups& l
     path = path_buf;
   }
   if (!containsRoot(root, path)) return false;
+  // The path first: walked whole, it leaves the root's answer known.
+  std::string real_path = ResolveExistingPrefix(path, look);
   const auto& real_root = look.Real(root);
   if (!real_root) return true;  // a root that is gone: the lexical answer stands
-  std::string real_path = ResolveExistingPrefix(path, look);
   if (real_path.empty()) return false;
   return containsRoot(*real_root, real_path);
 }

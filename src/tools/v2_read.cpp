@@ -78,10 +78,14 @@ std::int64_t v2InputInt(const boost::json::object& args, std::string_view key) {
 base::Result<ReadText> V2ReadWorkspaceFile(const Deps& deps, std::string_view path,
                                            std::string_view encoding, std::int64_t max_chars,
                                            std::int64_t start_line, std::int64_t end_line) {
-  auto resolved = deps.Resolve(path);
+  // One view and one set of answers for the checks before and after opening.
+  const SandboxView view = deps.View();
+  PathLookups look;
+  auto resolved = tools::Resolve(view, path, look);
   if (!resolved) return base::Fail(resolved.error());
-  return readWorkspaceFile(*resolved, encoding, max_chars, start_line, end_line,
-                           OpenedInsideCheck(deps.View(), path, *resolved));
+  const auto check = OpenedInsideCheck(view, path, *resolved, look);
+  return readWorkspaceFile(*resolved, encoding, max_chars, start_line, end_line, check,
+                           KnownPathFor(*resolved, bool(check), look));
 }
 
 base::Result<boost::json::object> V2ReadWorkspaceInput(const Deps& deps, const boost::json::object& args) {
