@@ -210,18 +210,21 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   std::string sessionID = r.header.Get("Mcp-Session-Id");
   if (sessionID.empty()) sessionID = "stateless";
 
-  bj::object params{
-      {"method", method},
-      {"name", name.empty() ? method : name},
-      {"arguments", std::move(arguments)},
-      {"sessionId", sessionID},
-      {"userAgent", r.header.Get("User-Agent")},
-      {"workspaceId", workspaceID},
-      {"urlPath", r.header.Get("X-Nuvra-Original-Path")},
-  };
-  if (probed.request && !probed.request->params.clientInfo.name.empty())
-    params["clientInfo"] = bj::object{{"name", probed.request->params.clientInfo.name},
-                                      {"version", probed.request->params.clientInfo.version}};
+  // Built in place: a brace list would copy every value, the arguments too.
+  bj::object params(8);
+  params.emplace("method", method);
+  params.emplace("name", name.empty() ? method : name);
+  params.emplace("arguments", std::move(arguments));
+  params.emplace("sessionId", sessionID);
+  params.emplace("userAgent", r.header.Get("User-Agent"));
+  params.emplace("workspaceId", workspaceID);
+  params.emplace("urlPath", r.header.Get("X-Nuvra-Original-Path"));
+  if (probed.request && !probed.request->params.clientInfo.name.empty()) {
+    bj::object info(2);
+    info.emplace("name", probed.request->params.clientInfo.name);
+    info.emplace("version", probed.request->params.clientInfo.version);
+    params.emplace("clientInfo", std::move(info));
+  }
 
   monitor::Monitor& mon = monitor::Default();
   const std::int64_t id = mon.StartCall(probed.probe.label, std::move(params), name);
