@@ -114,17 +114,28 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 }  // namespace
 
-bool IsSecretKey(std::string_view key) {
-  // Looked at for every key of every logged value: matched in place,
-  // ignoring letter case, without a lower-cased copy.
+namespace {
+
+bool IsLowerSecretKey(std::string_view k) {
   for (std::string_view needle : {"password", "passwd", "secret", "token", "credential", "api_key",
                                   "apikey", "authorization", "cookie", "private_key", "session"}) {
-    if (FindFold(key, needle) != std::string_view::npos) return true;
+    if (k.find(needle) != std::string_view::npos) return true;
   }
-  for (std::size_t pos = FindFold(key, "auth"); pos != std::string_view::npos; pos = FindFold(key, "auth", pos + 1)) {
-    if (!HasFoldAt(key, pos, "author")) return true;
+  for (std::size_t pos = k.find("auth"); pos != std::string_view::npos; pos = k.find("auth", pos + 1)) {
+    if (k.compare(pos, 6, "author") != 0) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  // Looked at for every key of every logged value: an ordinary key is
+  // lower-cased on the stack, not on the heap.
+  char buf[128];
+  if (key.size() > sizeof buf) return IsLowerSecretKey(AsciiLower(key));
+  for (std::size_t i = 0; i < key.size(); ++i) buf[i] = LowerAscii(key[i]);
+  return IsLowerSecretKey(std::string_view(buf, key.size()));
 }
 
 namespace {

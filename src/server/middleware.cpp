@@ -118,16 +118,30 @@ std::string baseMediaType(std::string_view v) {
   return base::AsciiLower(base::TrimSpace(v.substr(0, v.find(';'))));
 }
 
+namespace {
+
+// baseMediaType(v) == lower, without the lower-cased copy (looked at on
+// every request).
+bool mediaTypeIs(std::string_view v, std::string_view lower) {
+  return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
+}
+
+}  // namespace
+
 AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
   auto values = h.Values("Accept");
   if (values.empty()) return {true, true};
   AcceptsBoth a;
   for (const auto& v : values) {
-    for (const auto& piece : base::Split(v, ",")) {
-      std::string t = baseMediaType(piece);
-      if (t == "application/json" || t == "application/*") a.json = true;
-      if (t == "text/event-stream" || t == "text/*") a.stream = true;
-      if (t == "*/*") a.json = a.stream = true;
+    std::string_view rest(v);
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = rest.substr(0, comma);
+      if (mediaTypeIs(piece, "application/json") || mediaTypeIs(piece, "application/*")) a.json = true;
+      if (mediaTypeIs(piece, "text/event-stream") || mediaTypeIs(piece, "text/*")) a.stream = true;
+      if (mediaTypeIs(piece, "*/*")) a.json = a.stream = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
   return a;
@@ -138,10 +152,14 @@ void fixAccept(httpx::HeaderMap& h) {
     h.Set("Accept", "application/json, text/event-stream");
 }
 
-bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body, const bj::value* parsed_body) {
-  if (baseMediaType(h.Get("Content-Type")) != "application/json") return false;
+bool earlyStreamHeaders(const httpx::HeaderMap& h) {
+  if (!mediaTypeIs(h.Get("Content-Type"), "application/json")) return false;
   AcceptsBoth a = mirrorStreamableAccepts(h);
-  if (!a.json || !a.stream) return false;
+  return a.json && a.stream;
+}
+
+bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body, const bj::value* parsed_body) {
+  if (!earlyStreamHeaders(h)) return false;
   if (base::TrimSpace(body).empty()) return false;
   base::Result<bj::value> parsed = parsed_body ? base::Result<bj::value>(bj::value()) : base::json::Parse(body);
   if (!parsed) return false;
@@ -244,6 +262,13 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
 
 void Server::withSSEKeepalive(httpx::Request& r, httpx::ResponseWriter& w) {
   if (r.method != "POST" || r.content_length > static_cast<std::int64_t>(kMaxMCPBody)) {
+    mcpHandler(r, w);
+    return;
+  }
+  // A body parsed further out was read whole already, so its reading cannot
+  // fail here: when the headers rule out an early stream, the copy of it is
+  // not needed.
+  if (r.parsed_body && !detail::earlyStreamHeaders(r.header)) {
     mcpHandler(r, w);
     return;
   }
