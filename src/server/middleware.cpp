@@ -69,8 +69,9 @@ Probed Probe(const base::Result<bj::value>& parsed) {
   if (parsed && parsed->is_object())
     if (auto r = base::json::Decode<requestProbe>(*parsed)) req = std::move(*r);
   if (req) {
-    out.probe.method = req->method;
-    out.probe.name = req->params.name;
+    // Taken: the rest of the request probe keeps what the record needs.
+    out.probe.method = std::move(req->method);
+    out.probe.name = std::move(req->params.name);
   } else {
     out.probe.method = "unknown";
   }
@@ -245,7 +246,8 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   }
 
   monitor::Monitor& mon = monitor::Default();
-  const std::int64_t id = mon.StartCall(probed.probe.label, std::move(params), name);
+  // The label and the name are not looked at again: the monitor takes them.
+  const std::int64_t id = mon.StartCall(std::move(probed.probe.label), std::move(params), std::move(probed.probe.name));
   detail::statusRecorder rec(w);
   r.ctx = tools::WithLogID(r.ctx, id);
   mux.Serve(r, rec);
@@ -253,11 +255,11 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   mon.AttachMeta(id, bj::object{{"httpStatus", rec.status}, {"respBytes", rec.bytes}});
   // The monitor keeps the first finish of a record, so a tool wrapper's own
   // finish stands; this only completes records nobody else finished.
-  const std::string result = fmt::format("HTTP {}", rec.status);
+  std::string result = fmt::format("HTTP {}", rec.status);
   if (rec.status >= 400)
-    mon.FailCall(id, result);
+    mon.FailCall(id, std::move(result));
   else
-    mon.CompleteCall(id, result);
+    mon.CompleteCall(id, std::move(result));
 }
 
 void Server::withSSEKeepalive(httpx::Request& r, httpx::ResponseWriter& w) {
