@@ -116,9 +116,12 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 namespace {
 
+constexpr std::string_view kSecretKeyParts[] = {"password", "passwd",        "secret", "token",
+                                                 "credential", "api_key",      "apikey", "authorization",
+                                                 "cookie",   "private_key",    "session"};
+
 bool IsLowerSecretKey(std::string_view k) {
-  for (std::string_view needle : {"password", "passwd", "secret", "token", "credential", "api_key",
-                                  "apikey", "authorization", "cookie", "private_key", "session"}) {
+  for (std::string_view needle : kSecretKeyParts) {
     if (k.find(needle) != std::string_view::npos) return true;
   }
   for (std::size_t pos = k.find("auth"); pos != std::string_view::npos; pos = k.find("auth", pos + 1)) {
