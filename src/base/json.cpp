@@ -213,6 +213,10 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+void AppendTo(std::string& out, const bj::value& v, int depth) { WriteValue(out, v, "", depth); }
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendString(out, s); }
+
 namespace {
 
 // True when some double inside v is NaN or infinite. The parser reads 1e400

@@ -39,6 +39,13 @@ std::string Write(const bj::value& v);
 std::string WriteIndent(const bj::value& v, std::string_view indent = "  ");
 // Escapes one string as a JSON string literal, quotes included.
 std::string QuoteString(std::string_view s);
+// Appends the compact text of v to out, as Write would write it were v
+// `depth` levels inside the value being written (the writer's depth cut
+// counts from the outermost value). For answers written straight into one
+// buffer instead of being built as a value first.
+void AppendTo(std::string& out, const bj::value& v, int depth = 0);
+// Appends s as a JSON string literal, quotes included.
+void AppendQuoted(std::string& out, std::string_view s);
 
 // The kind (besides kInvalidArgument) of the error Parse gives for a number
 // that does not fit a double: the text is JSON, but no value can hold it.

@@ -14,6 +14,29 @@ bool TokenChar(char c) {
          c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
 }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether s holds `lower` (lower case ASCII) at `pos`, ignoring the letter
+// case of s; no lower-cased copy of s is made.
+bool HasFoldAt(std::string_view s, std::size_t pos, std::string_view lower) {
+  if (pos > s.size() || s.size() - pos < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i)
+    if (LowerAscii(s[pos + i]) != lower[i]) return false;
+  return true;
+}
+
+// The first position at or after `from` where s holds `lower` ignoring the
+// letter case of s, or npos.
+std::size_t FindFold(std::string_view s, std::string_view lower, std::size_t from = 0) {
+  if (lower.empty() || s.size() < lower.size()) return std::string_view::npos;
+  const char first = lower.front();
+  const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+  for (std::size_t i = from; i + lower.size() <= s.size(); ++i) {
+    if ((s[i] == first || s[i] == first_upper) && HasFoldAt(s, i, lower)) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool UrlUserChar(char c) {
   return c != '/' && c != '@' && c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '"' &&
          c != '\'' && c != '<' && c != '>';
@@ -91,22 +114,46 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 }  // namespace
 
-bool IsSecretKey(std::string_view key) {
-  std::string k = AsciiLower(key);
-  for (std::string_view needle : {"password", "passwd", "secret", "token", "credential", "api_key",
-                                  "apikey", "authorization", "cookie", "private_key", "session"}) {
-    if (k.find(needle) != std::string::npos) return true;
+namespace {
+
+constexpr std::string_view kSecretKeyParts[] = {"password", "passwd",        "secret", "token",
+                                                 "credential", "api_key",      "apikey", "authorization",
+                                                 "cookie",   "private_key",    "session"};
+
+bool IsLowerSecretKey(std::string_view k) {
+  for (std::string_view needle : kSecretKeyParts) {
+    if (k.find(needle) != std::string_view::npos) return true;
   }
-  for (std::size_t pos = k.find("auth"); pos != std::string::npos; pos = k.find("auth", pos + 1)) {
+  for (std::size_t pos = k.find("auth"); pos != std::string_view::npos; pos = k.find("auth", pos + 1)) {
     if (k.compare(pos, 6, "author") != 0) return true;
   }
   return false;
 }
 
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  // Looked at for every key of every logged value: an ordinary key is
+  // lower-cased on the stack, not on the heap.
+  char buf[128];
+  if (key.size() > sizeof buf) return IsLowerSecretKey(AsciiLower(key));
+  for (std::size_t i = 0; i < key.size(); ++i) buf[i] = LowerAscii(key[i]);
+  return IsLowerSecretKey(std::string_view(buf, key.size()));
+}
+
+namespace {
+
+// Whether a text may hold what RedactSecretText masks; most texts do not,
+// and are then left as they are.
+bool MayHoldSecretText(std::string_view text) {
+  return text.find("://") != std::string_view::npos || text.find("-----BEGIN ") != std::string_view::npos ||
+         FindFold(text, "bearer ") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string RedactSecretText(std::string_view text) {
-  if (text.find("://") == std::string_view::npos && text.find("-----BEGIN ") == std::string_view::npos &&
-      AsciiLower(text).find("bearer ") == std::string::npos)
-    return std::string(text);
+  if (!MayHoldSecretText(text)) return std::string(text);
   return MaskUrlPasswords(MaskBearer(MaskPem(text)));
 }
 
@@ -130,6 +177,7 @@ void RedactAt(boost::json::value& v, int depth) {
     for (auto& e : v.get_array()) RedactAt(e, depth + 1);
   } else if (v.is_string()) {
     auto& s = v.get_string();
+    if (!MayHoldSecretText(std::string_view(s.data(), s.size()))) return;
     std::string r = RedactSecretText(std::string_view(s.data(), s.size()));
     if (r.size() != s.size() || std::string_view(s.data(), s.size()) != r) v = boost::json::value(r);
   }

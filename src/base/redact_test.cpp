@@ -23,6 +23,48 @@ TEST(Redact, KeysAndNestedValues) {
             R"("tokens_used":"[REDACTED]"})");
 }
 
+// Every rule in every letter case, at the start, the middle and the end of a
+// key, and keys past any small buffer, each as a member at three places:
+// top level, nested in an object, inside an array.
+TEST(Redact, SecretKeysInAnyCaseAndPlace) {
+  const std::string longPad(300, 'x');
+  struct Case {
+    std::string key;
+    bool secret;
+  } cases[] = {
+      {"password", true},      {"PASSWORD", true},      {"dbPassWord", true},     {"passwd_file", true},
+      {"PASSWD", true},        {"mySecret", true},      {"SECRET_KEY", true},     {"access_token", true},
+      {"ACCESS_TOKEN", true},  {"Credentials", true},   {"API_KEY", true},        {"x_Api_Key", true},
+      {"ApiKey", true},        {"APIKEY", true},        {"AUTHORIZATION", true},  {"Cookie", true},
+      {"set-COOKIE", true},    {"PRIVATE_KEY", true},   {"Private_Key_Pem", true}, {"SessionID", true},
+      {"SESSION", true},       {"auth", true},          {"AUTH", true},           {"OAuth", true},
+      {"x_Auth_Header", true}, {"autho", true},         {"AUTHOR_auth", true},    {"authAuthor", true},
+      {longPad + "Token", true}, {"Token" + longPad, true}, {longPad + "AuTh", true},
+      {"author", false},       {"AUTHOR", false},       {"Authority", false},     {"coAuthors", false},
+      {"path", false},         {"tok", false},          {"pass", false},          {"", false},
+      {longPad, false},        {longPad + "Author", false}, {"x-api-key", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.size() > 40 ? c.key.substr(c.key.size() - 40) : c.key);
+    EXPECT_EQ(IsSecretKey(c.key), c.secret);
+    boost::json::value v = boost::json::object{
+        {c.key, "v"},
+        {"outer", boost::json::object{{"inner", boost::json::object{{c.key, boost::json::array{1, 2}}}}}},
+        {"list", boost::json::array{boost::json::object{{c.key, 7}}, "plain"}},
+    };
+    RedactSecrets(v);
+    const auto& o = v.get_object();
+    const boost::json::value want_top = c.secret ? boost::json::value(kRedacted) : boost::json::value("v");
+    const boost::json::value want_nested =
+        c.secret ? boost::json::value(kRedacted) : boost::json::value(boost::json::array{1, 2});
+    const boost::json::value want_listed = c.secret ? boost::json::value(kRedacted) : boost::json::value(7);
+    EXPECT_EQ(o.at(c.key), want_top);
+    EXPECT_EQ(o.at("outer").at("inner").at(c.key), want_nested);
+    EXPECT_EQ(o.at("list").at(0).at(c.key), want_listed);
+    EXPECT_EQ(o.at("list").at(1), boost::json::value("plain"));
+  }
+}
+
 TEST(Redact, SecretsInsideTexts) {
   struct Case {
     std::string in, out;
@@ -35,6 +77,8 @@ TEST(Redact, SecretsInsideTexts) {
        "key:\n[REDACTED PEM BLOCK]\nafter"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nabc", "[REDACTED PEM BLOCK]"},
       {"bearer abc and BEARER def", "bearer [REDACTED] and BEARER [REDACTED]"},
+      {"BeArEr abc", "BeArEr [REDACTED]"},
+      {"x bEARER", "x bEARER"},
       {"postgres://:pw@db:5432/x and ftp://bob:hunter2@host",
        "postgres://:[REDACTED]@db:5432/x and ftp://bob:[REDACTED]@host"},
       {"mail bob@example.com from https://example.com/a@b",
@@ -44,9 +88,11 @@ TEST(Redact, SecretsInsideTexts) {
       {"plain text", "plain text"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactSecretText(c.in), c.out) << c.in;
-  boost::json::value arr = boost::json::array{"Bearer t0k", 1};
+  boost::json::value arr = boost::json::array{"Bearer t0k", 1, boost::json::object{{"cmd", "BEARER x"}},
+                                              boost::json::array{"ftp://a:b@h", "no secret here"}};
   RedactSecrets(arr);
-  EXPECT_EQ(json::Write(arr), R"(["Bearer [REDACTED]",1])");
+  EXPECT_EQ(json::Write(arr),
+            R"(["Bearer [REDACTED]",1,{"cmd":"BEARER [REDACTED]"},["ftp://a:[REDACTED]@h","no secret here"]])");
 }
 
 TEST(Redact, DeepValuesAreCutNotOverflowed) {

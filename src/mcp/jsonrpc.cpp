@@ -26,7 +26,9 @@ bj::value ReplyId(const bj::value& v) {
   return *id;
 }
 
-base::Result<Message> Decode(const bj::value& v) {
+namespace {
+
+base::Result<Message> DecodeMessage(const bj::value& v, bool copy_params) {
   if (!v.is_object()) return base::Failf(base::kInvalidArgument, "message is not an object");
   const bj::object& o = v.get_object();
   const bj::value* ver = o.if_contains("jsonrpc");
@@ -41,7 +43,7 @@ base::Result<Message> Decode(const bj::value& v) {
     if (const bj::value* p = o.if_contains("params")) {
       if (!p->is_object() && !p->is_array() && !p->is_null())
         return base::Failf(base::kInvalidArgument, "params must be an object or an array");
-      m.params = *p;
+      if (copy_params) m.params = *p;
     }
     if (id) {
       if (auto st = CheckId(*id); !st) return base::Fail(st.error());
@@ -73,6 +75,17 @@ base::Result<Message> Decode(const bj::value& v) {
     return m;
   }
   return base::Failf(base::kInvalidArgument, "response has neither result nor error");
+}
+
+}  // namespace
+
+base::Result<Message> Decode(const bj::value& v) { return DecodeMessage(v, true); }
+
+base::Result<Message> Decode(bj::value&& v) {
+  auto m = DecodeMessage(v, false);
+  if (m && m->kind != Kind::Response)
+    if (bj::value* p = v.get_object().if_contains("params")) m->params = std::move(*p);
+  return m;
 }
 
 bj::object EncodeRequest(const bj::value& id, std::string_view method, const bj::value& params) {

@@ -58,6 +58,9 @@ struct Message {
 // Reads one message object. A malformed one is an error whose text says why
 // (the caller answers it with kInvalidRequest).
 base::Result<Message> Decode(const bj::value& v);
+// The same, taking the params out of v instead of copying them (v keeps the
+// rest; on an error v is left as it was).
+base::Result<Message> Decode(bj::value&& v);
 
 // The id an error answer to a message that did not decode carries: the
 // message's id when it is a valid one, else null.

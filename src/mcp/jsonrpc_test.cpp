@@ -105,5 +105,61 @@ TEST(VersionTest, Negotiation) {
   EXPECT_FALSE(AllowsBatches("2025-11-25"));
 }
 
+// Tool results are written straight into the reply: the bytes must be those
+// the encoder and the writer give for the same result inside an answer, for
+// every kind of content, structured content, errors and values deep enough
+// for the writer's depth cut.
+TEST(JsonRpcTest, WrittenToolResultsMatchTheEncoder) {
+  auto deep = [](int levels) {
+    bj::value v = bj::object{{"leaf", 1}};
+    for (int i = 0; i < levels; ++i) {
+      bj::array a;
+      a.push_back(std::move(v));
+      v = std::move(a);
+    }
+    return v;
+  };
+  std::vector<std::pair<std::string, CallToolResult>> cases;
+  cases.push_back({"text with escapes", TextResult("a\"b\\c\n\t\u0001 \u00e9 \u2028 end")});
+  cases.push_back({"error text", ErrorTextResult("failed: \"x\"")});
+  cases.push_back({"empty content", CallToolResult{}});
+  CallToolResult mixed;
+  mixed.content.push_back(TextContent(""));
+  mixed.content.push_back(ImageContent("aGk=", "image/png"));
+  mixed.content.push_back(AudioContent("aGk=", "audio/wav"));
+  mixed.content.push_back(EmbeddedResource(bj::object{{"uri", "file:///a"}, {"text", "t"}}));
+  Content link;
+  link.type = "resource_link";
+  link.uri = "file:///b";
+  link.name = "b";
+  mixed.content.push_back(link);
+  link.mime_type = "text/plain";
+  mixed.content.push_back(link);
+  Content odd;
+  odd.type = "unknown-kind";
+  odd.text = "ignored";
+  mixed.content.push_back(odd);
+  mixed.is_error = true;
+  cases.push_back({"every content kind", mixed});
+  cases.push_back({"structured", StructuredResult(bj::object{{"n", 1.5}, {"list", bj::array{nullptr, true, -3}}})});
+  for (int levels : {base::json::kMaxWalkDepth - 4, base::json::kMaxWalkDepth - 3, base::json::kMaxWalkDepth - 2,
+                     base::json::kMaxWalkDepth + 3}) {
+    CallToolResult r = TextResult("t");
+    r.structured_content = deep(levels);
+    cases.push_back({"structured " + std::to_string(levels) + " deep", r});
+    CallToolResult res = TextResult("t");
+    res.content.push_back(EmbeddedResource(bj::object{{"nested", deep(levels)}}));
+    cases.push_back({"resource " + std::to_string(levels) + " deep", res});
+  }
+  for (const auto& [name, r] : cases) {
+    SCOPED_TRACE(name);
+    const std::string want = base::json::Write(jsonrpc::EncodeResult(bj::value("id-1"), EncodeCallToolResult(r)));
+    std::string got = R"({"jsonrpc":"2.0","id":"id-1","result":)";
+    AppendCallToolResult(got, r, 1);
+    got += '}';
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::mcp

@@ -129,6 +129,41 @@ bj::object EncodeCallToolResult(const CallToolResult& r) {
   return o;
 }
 
+void AppendCallToolResult(std::string& out, const CallToolResult& r, int depth) {
+  // The writer writes an array or object this deep as null.
+  if (depth >= base::json::kMaxWalkDepth) {
+    out += "null";
+    return;
+  }
+  out += "{\"content\":";
+  if (r.content.empty()) {
+    out += "[]";
+  } else if (depth + 1 >= base::json::kMaxWalkDepth) {
+    out += "null";
+  } else {
+    out += '[';
+    bool first = true;
+    for (const auto& c : r.content) {
+      if (!first) out += ',';
+      first = false;
+      if (c.type == "text" && depth + 2 < base::json::kMaxWalkDepth) {
+        out += "{\"type\":\"text\",\"text\":";
+        base::json::AppendQuoted(out, c.text);
+        out += '}';
+      } else {
+        base::json::AppendTo(out, bj::value(EncodeContent(c)), depth + 2);
+      }
+    }
+    out += ']';
+  }
+  if (r.structured_content) {
+    out += ",\"structuredContent\":";
+    base::json::AppendTo(out, *r.structured_content, depth + 1);
+  }
+  if (r.is_error) out += ",\"isError\":true";
+  out += '}';
+}
+
 base::Result<CallToolResult> DecodeCallToolResult(const bj::value& v) {
   if (!v.is_object()) return base::Failf(base::kInvalidArgument, "tool result is not an object");
   const bj::object& o = v.get_object();

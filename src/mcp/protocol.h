@@ -70,6 +70,10 @@ CallToolResult ErrorTextResult(std::string text);
 // only content, as one text item holding its JSON.
 CallToolResult StructuredResult(bj::value value);
 bj::object EncodeCallToolResult(const CallToolResult& r);
+// Appends the JSON text of EncodeCallToolResult(r) to out, byte for byte as
+// base::json::Write would write it `depth` levels inside an answer, without
+// building the value (a text item is written once, not copied twice).
+void AppendCallToolResult(std::string& out, const CallToolResult& r, int depth);
 base::Result<CallToolResult> DecodeCallToolResult(const bj::value& v);
 
 struct Tool {

@@ -105,6 +105,26 @@ class ReplyOnce {
     }
     peer_->Send(a ? jsonrpc::EncodeResult(id_, std::move(*a)) : jsonrpc::EncodeError(id_, a.error()));
   }
+  // The reply written straight into one buffer: `body` appends the result's
+  // JSON text (about `size_hint` bytes) where EncodeResult puts the result;
+  // the same bytes the encoder would write.
+  template <class F>
+  void Written(std::size_t size_hint, F&& body) {
+    if (replied_.exchange(true)) {
+      logging::Error("[mcp] second reply to {} request {} dropped", method_, base::json::Write(id_));
+      return;
+    }
+    std::string out;
+    // Room for the envelope and a little escaping, and for the newline the
+    // HTTP answer adds, so that the text is not moved again.
+    out.reserve(size_hint + size_hint / 16 + 96);
+    out += R"({"jsonrpc":"2.0","id":)";
+    base::json::AppendTo(out, id_, 1);
+    out += R"(,"result":)";
+    body(out);
+    out += '}';
+    peer_->SendText(std::move(out));
+  }
   // The reply whose result is already JSON text; the same bytes the
   // encoder would write for it.
   void Text(std::string_view result) {
@@ -133,7 +153,7 @@ class ReplyOnce {
 class TransportPeer final : public Peer {
  public:
   explicit TransportPeer(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
-  void Send(bj::object message) override { (void)t_->Send(base::json::Write(message)); }
+  void Send(bj::object message) override { (void)t_->Send(base::json::Write(bj::value(std::move(message)))); }
   void SendText(std::string json) override { (void)t_->Send(std::move(json)); }
 
  private:
@@ -186,7 +206,7 @@ base::Status Server::AddRawTool(Tool tool, RawToolHandler handler) {
                        base::Quote(tool.name));
   ToolEntry e;
   e.tool = std::move(tool);
-  e.call = std::move(handler);
+  e.call = std::make_shared<const RawToolHandler>(std::move(handler));
   PutTool(std::move(e));
   return base::Ok();
 }
@@ -301,7 +321,7 @@ base::Status Server::Run(const base::Context& ctx, std::shared_ptr<Transport> tr
       std::lock_guard<std::mutex> lock(pending->mu);
       ++pending->n;
     }
-    base::WorkerPool::Shared().Submit([this, conn, m = std::move(*msg), session, peer, pending] {
+    base::WorkerPool::Shared().Submit([this, conn, m = std::move(*msg), session, peer, pending]() mutable {
       Handle(conn, m, *session, peer);
       std::lock_guard<std::mutex> lock(pending->mu);
       if (--pending->n == 0) pending->cv.notify_all();
@@ -335,6 +355,11 @@ base::Status Server::Run(const base::Context& ctx, std::shared_ptr<Transport> tr
 
 void Server::HandleStateless(const base::Context& ctx, const jsonrpc::Message& msg, std::string_view version,
                              const std::shared_ptr<Peer>& peer) {
+  HandleStateless(ctx, jsonrpc::Message(msg), version, peer);
+}
+
+void Server::HandleStateless(const base::Context& ctx, jsonrpc::Message&& msg, std::string_view version,
+                             const std::shared_ptr<Peer>& peer) {
   // Each request stands alone but shares the in-flight table, so that a
   // notifications/cancelled sent in its own POST finds the call.
   SessionState session;
@@ -343,7 +368,7 @@ void Server::HandleStateless(const base::Context& ctx, const jsonrpc::Message& m
   Handle(ctx, msg, session, peer);
 }
 
-void Server::Handle(const base::Context& ctx, const jsonrpc::Message& msg, SessionState& session,
+void Server::Handle(const base::Context& ctx, jsonrpc::Message& msg, SessionState& session,
                     const std::shared_ptr<Peer>& peer) {
   if (msg.is_request()) {
     HandleRequest(ctx, msg, session, peer);
@@ -366,7 +391,7 @@ void Server::Handle(const base::Context& ctx, const jsonrpc::Message& msg, Sessi
   // responses answer requests this server does not send.
 }
 
-void Server::HandleRequest(const base::Context& ctx, const jsonrpc::Message& msg, SessionState& session,
+void Server::HandleRequest(const base::Context& ctx, jsonrpc::Message& msg, SessionState& session,
                            const std::shared_ptr<Peer>& peer) {
   ReplyOnce reply(msg.id, msg.method, peer);
   base::Context call = ctx.WithCancel();
@@ -391,7 +416,20 @@ void Server::HandleRequest(const base::Context& ctx, const jsonrpc::Message& msg
     }
     a = ListTools(msg.params);
   }
-  else if (m == "tools/call") a = CallTool(call, msg.params, session, peer);
+  else if (m == "tools/call") {
+    auto res = CallTool(call, msg.params, session, peer);
+    if (res) {
+      {
+        std::lock_guard<std::mutex> lock(table.mu);
+        table.calls.erase(slot);
+      }
+      std::size_t hint = 64;
+      for (const auto& c : res->content) hint += c.text.size() + c.data.size() + 32;
+      reply.Written(hint, [&](std::string& out) { AppendCallToolResult(out, *res, 1); });
+      return;
+    }
+    a = std::unexpected(std::move(res.error()));
+  }
   else if (m == "prompts/list") a = ListPrompts(msg.params);
   else if (m == "prompts/get") a = GetPrompt(call, msg.params);
   else if (m == "resources/list") a = ListResources(msg.params);
@@ -462,13 +500,13 @@ std::shared_ptr<const std::string> Server::ListToolsText(const bj::value& params
   return tools_text_;
 }
 
-Answer Server::CallTool(const base::Context& ctx, const bj::value& params, SessionState& s,
-                        const std::shared_ptr<Peer>& peer) {
-  const bj::object* p = params.if_object();
+std::expected<CallToolResult, RpcError> Server::CallTool(const base::Context& ctx, bj::value& params,
+                                                        SessionState& s, const std::shared_ptr<Peer>& peer) {
+  bj::object* p = params.if_object();
   if (!p) return InvalidParams("params must be an object");
   auto name = StringParam(*p, "name");
   if (!name) return InvalidParams("params.name must be a string");
-  std::function<base::Result<CallToolResult>(const base::Context&, const CallToolRequest&)> call;
+  std::shared_ptr<const RawToolHandler> call;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = tools_.find(*name);
@@ -476,8 +514,9 @@ Answer Server::CallTool(const base::Context& ctx, const bj::value& params, Sessi
     call = it->second.call;
   }
   CallToolRequest req;
-  req.name = *name;
-  if (const bj::value* a = p->if_contains("arguments")) req.arguments = *a;
+  req.name = std::move(*name);
+  // Taken, not copied: the call is the last to look at them.
+  if (bj::value* a = p->if_contains("arguments")) req.arguments = std::move(*a);
   if (!req.arguments.is_null() && !req.arguments.is_object())
     return InvalidParams("params.arguments must be an object");
   if (const bj::value* meta = p->if_contains("_meta"); meta && meta->is_object())
@@ -491,9 +530,9 @@ Answer Server::CallTool(const base::Context& ctx, const bj::value& params, Sessi
     std::lock_guard<std::mutex> lock(s.mu);
     return LogLevelIndex(level) >= s.log_level;
   };
-  auto res = call(ctx, req);
+  auto res = (*call)(ctx, req);
   if (!res) return std::unexpected(RpcError{jsonrpc::kInternalError, res.error().message(), std::nullopt});
-  return EncodeCallToolResult(*res);
+  return std::move(*res);
 }
 
 Answer Server::ListPrompts(const bj::value& params) {

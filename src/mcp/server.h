@@ -119,14 +119,19 @@ class Server {
   // `version` is the protocol version the request speaks.
   void HandleStateless(const base::Context& ctx, const jsonrpc::Message& msg,
                        std::string_view version, const std::shared_ptr<Peer>& peer);
+  // The same, taking the message's params (a call's arguments reach the tool
+  // without a copy).
+  void HandleStateless(const base::Context& ctx, jsonrpc::Message&& msg,
+                       std::string_view version, const std::shared_ptr<Peer>& peer);
 
   const Options& options() const { return opts_; }
 
  private:
   struct ToolEntry {
     Tool tool;
-    // Validates, decodes and runs the handler.
-    std::function<base::Result<CallToolResult>(const base::Context&, const CallToolRequest&)> call;
+    // Validates, decodes and runs the handler. Shared, so that a call takes
+    // the handler without copying what it holds (schemas, names).
+    std::shared_ptr<const RawToolHandler> call;
   };
   template <class In>
   static base::Result<CallToolResult> CallTyped(const ToolHandler<In>& h, const Tool& tool,
@@ -134,9 +139,10 @@ class Server {
 
   void PutTool(ToolEntry entry);
   void NotifyListChanged(std::string_view method);
-  void Handle(const base::Context& ctx, const jsonrpc::Message& msg, SessionState& session,
+  // Both may take msg.params apart.
+  void Handle(const base::Context& ctx, jsonrpc::Message& msg, SessionState& session,
               const std::shared_ptr<Peer>& peer);
-  void HandleRequest(const base::Context& ctx, const jsonrpc::Message& msg, SessionState& session,
+  void HandleRequest(const base::Context& ctx, jsonrpc::Message& msg, SessionState& session,
                      const std::shared_ptr<Peer>& peer);
 
   // The answers; each returns the result object or the error for the wire.
@@ -145,8 +151,9 @@ class Server {
   // The whole tools/list result as JSON text when params ask for the one
   // page holding every tool, else null. Written once per change of the tools.
   std::shared_ptr<const std::string> ListToolsText(const bj::value& params) const;
-  std::expected<bj::value, jsonrpc::RpcError> CallTool(const base::Context& ctx, const bj::value& params,
-                                                       SessionState& s, const std::shared_ptr<Peer>& peer);
+  // The tool's result, written into the reply by the caller.
+  std::expected<CallToolResult, jsonrpc::RpcError> CallTool(const base::Context& ctx, bj::value& params,
+                                                            SessionState& s, const std::shared_ptr<Peer>& peer);
   std::expected<bj::value, jsonrpc::RpcError> ListPrompts(const bj::value& params);
   std::expected<bj::value, jsonrpc::RpcError> GetPrompt(const base::Context& ctx, const bj::value& params);
   std::expected<bj::value, jsonrpc::RpcError> ListResources(const bj::value& params);
@@ -187,9 +194,10 @@ void Server::AddTool(Tool tool, ToolHandler<In> handler) {
   tool.input_schema = SchemaFor<In>();
   ToolEntry e;
   e.tool = tool;
-  e.call = [h = std::move(handler), tool](const base::Context& ctx, const CallToolRequest& req) {
-    return CallTyped<In>(h, tool, ctx, req);
-  };
+  e.call = std::make_shared<const RawToolHandler>(
+      [h = std::move(handler), tool](const base::Context& ctx, const CallToolRequest& req) {
+        return CallTyped<In>(h, tool, ctx, req);
+      });
   PutTool(std::move(e));
 }
 

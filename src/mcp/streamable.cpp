@@ -217,7 +217,8 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
                     fmt::format("Bad Request: batches are not allowed in protocol version {}", version));
       return;
     }
-    items.assign(parsed->get_array().begin(), parsed->get_array().end());
+    items.reserve(parsed->get_array().size());
+    for (auto& e : parsed->get_array()) items.push_back(std::move(e));
     if (items.empty()) {
       WriteRpcError(w, 400, jsonrpc::kInvalidRequest, "Bad Request: empty batch");
       return;
@@ -227,8 +228,8 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
   }
   std::vector<jsonrpc::Message> msgs;
   bool any_request = false;
-  for (const auto& item : items) {
-    auto m = jsonrpc::Decode(item);
+  for (auto& item : items) {
+    auto m = jsonrpc::Decode(std::move(item));
     if (!m) {
       WriteJSON(w, 400, jsonrpc::EncodeError(jsonrpc::ReplyId(item), RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
       return;
@@ -237,13 +238,13 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     msgs.push_back(std::move(*m));
   }
   if (!any_request) {
-    for (const auto& m : msgs) server.HandleStateless(r.ctx, m, version, nullptr);
+    for (auto& m : msgs) server.HandleStateless(r.ctx, std::move(m), version, nullptr);
     w.WriteHeader(202);
     return;
   }
   Accepts acc = AcceptOf(r.header);
   auto peer = std::make_shared<HttpPeer>(w, acc.stream);
-  for (const auto& m : msgs) server.HandleStateless(r.ctx, m, version, peer);
+  for (auto& m : msgs) server.HandleStateless(r.ctx, std::move(m), version, peer);
   peer->Finish(batch);
 }
 

@@ -248,18 +248,22 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
 }
 
 void Monitor::CompleteCall(std::int64_t id, std::string result) {
-  finishCall(id, false, CutText(result, kMaxStoredString));
+  fitText(result, kMaxStoredString);
+  finishCall(id, false, std::move(result));
 }
 
-void Monitor::FailCall(std::int64_t id, std::string error) { finishCall(id, true, CutText(error, kMaxStoredString)); }
+void Monitor::FailCall(std::int64_t id, std::string error) {
+  fitText(error, kMaxStoredString);
+  finishCall(id, true, std::move(error));
+}
 
-void Monitor::applyFinish(CallLog& rec, const pendingFinish& f) {
+void Monitor::applyFinish(CallLog& rec, pendingFinish& f) {
   if (f.failed) {
     rec.Status = kError;
-    rec.Error = f.text;
+    rec.Error = std::move(f.text);
   } else {
     rec.Status = kSuccess;
-    rec.Result = f.text;
+    rec.Result = std::move(f.text);
   }
 }
 

@@ -193,7 +193,8 @@ class Monitor {
   void runHeld(std::uint64_t gen, std::int64_t wake_for);
   void finishDeferred(std::int64_t id);
   void finishToolCall(std::int64_t id, bool failed);
-  void applyFinish(CallLog& rec, const pendingFinish& f);
+  // Takes f's text.
+  void applyFinish(CallLog& rec, pendingFinish& f);
   static void fitRecord(CallLog& rec);
   void recordWorkspaceCall(const CallLog& rec);
   void persist(const CallLog& rec);

@@ -69,8 +69,9 @@ Probed Probe(const base::Result<bj::value>& parsed) {
   if (parsed && parsed->is_object())
     if (auto r = base::json::Decode<requestProbe>(*parsed)) req = std::move(*r);
   if (req) {
-    out.probe.method = req->method;
-    out.probe.name = req->params.name;
+    // Taken: the rest of the request probe keeps what the record needs.
+    out.probe.method = std::move(req->method);
+    out.probe.name = std::move(req->params.name);
   } else {
     out.probe.method = "unknown";
   }
@@ -118,16 +119,30 @@ std::string baseMediaType(std::string_view v) {
   return base::AsciiLower(base::TrimSpace(v.substr(0, v.find(';'))));
 }
 
+namespace {
+
+// baseMediaType(v) == lower, without the lower-cased copy (looked at on
+// every request).
+bool mediaTypeIs(std::string_view v, std::string_view lower) {
+  return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
+}
+
+}  // namespace
+
 AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
   auto values = h.Values("Accept");
   if (values.empty()) return {true, true};
   AcceptsBoth a;
   for (const auto& v : values) {
-    for (const auto& piece : base::Split(v, ",")) {
-      std::string t = baseMediaType(piece);
-      if (t == "application/json" || t == "application/*") a.json = true;
-      if (t == "text/event-stream" || t == "text/*") a.stream = true;
-      if (t == "*/*") a.json = a.stream = true;
+    std::string_view rest(v);
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = rest.substr(0, comma);
+      if (mediaTypeIs(piece, "application/json") || mediaTypeIs(piece, "application/*")) a.json = true;
+      if (mediaTypeIs(piece, "text/event-stream") || mediaTypeIs(piece, "text/*")) a.stream = true;
+      if (mediaTypeIs(piece, "*/*")) a.json = a.stream = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
   return a;
@@ -138,10 +153,14 @@ void fixAccept(httpx::HeaderMap& h) {
     h.Set("Accept", "application/json, text/event-stream");
 }
 
-bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body, const bj::value* parsed_body) {
-  if (baseMediaType(h.Get("Content-Type")) != "application/json") return false;
+bool earlyStreamHeaders(const httpx::HeaderMap& h) {
+  if (!mediaTypeIs(h.Get("Content-Type"), "application/json")) return false;
   AcceptsBoth a = mirrorStreamableAccepts(h);
-  if (!a.json || !a.stream) return false;
+  return a.json && a.stream;
+}
+
+bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body, const bj::value* parsed_body) {
+  if (!earlyStreamHeaders(h)) return false;
   if (base::TrimSpace(body).empty()) return false;
   base::Result<bj::value> parsed = parsed_body ? base::Result<bj::value>(bj::value()) : base::json::Parse(body);
   if (!parsed) return false;
@@ -210,21 +229,25 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   std::string sessionID = r.header.Get("Mcp-Session-Id");
   if (sessionID.empty()) sessionID = "stateless";
 
-  bj::object params{
-      {"method", method},
-      {"name", name.empty() ? method : name},
-      {"arguments", std::move(arguments)},
-      {"sessionId", sessionID},
-      {"userAgent", r.header.Get("User-Agent")},
-      {"workspaceId", workspaceID},
-      {"urlPath", r.header.Get("X-Nuvra-Original-Path")},
-  };
-  if (probed.request && !probed.request->params.clientInfo.name.empty())
-    params["clientInfo"] = bj::object{{"name", probed.request->params.clientInfo.name},
-                                      {"version", probed.request->params.clientInfo.version}};
+  // Built in place: a brace list would copy every value, the arguments too.
+  bj::object params(8);
+  params.emplace("method", method);
+  params.emplace("name", name.empty() ? method : name);
+  params.emplace("arguments", std::move(arguments));
+  params.emplace("sessionId", sessionID);
+  params.emplace("userAgent", r.header.Get("User-Agent"));
+  params.emplace("workspaceId", workspaceID);
+  params.emplace("urlPath", r.header.Get("X-Nuvra-Original-Path"));
+  if (probed.request && !probed.request->params.clientInfo.name.empty()) {
+    bj::object info(2);
+    info.emplace("name", probed.request->params.clientInfo.name);
+    info.emplace("version", probed.request->params.clientInfo.version);
+    params.emplace("clientInfo", std::move(info));
+  }
 
   monitor::Monitor& mon = monitor::Default();
-  const std::int64_t id = mon.StartCall(probed.probe.label, std::move(params), name);
+  // The label and the name are not looked at again: the monitor takes them.
+  const std::int64_t id = mon.StartCall(std::move(probed.probe.label), std::move(params), std::move(probed.probe.name));
   detail::statusRecorder rec(w);
   r.ctx = tools::WithLogID(r.ctx, id);
   mux.Serve(r, rec);
@@ -232,15 +255,22 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   mon.AttachMeta(id, bj::object{{"httpStatus", rec.status}, {"respBytes", rec.bytes}});
   // The monitor keeps the first finish of a record, so a tool wrapper's own
   // finish stands; this only completes records nobody else finished.
-  const std::string result = fmt::format("HTTP {}", rec.status);
+  std::string result = fmt::format("HTTP {}", rec.status);
   if (rec.status >= 400)
-    mon.FailCall(id, result);
+    mon.FailCall(id, std::move(result));
   else
-    mon.CompleteCall(id, result);
+    mon.CompleteCall(id, std::move(result));
 }
 
 void Server::withSSEKeepalive(httpx::Request& r, httpx::ResponseWriter& w) {
   if (r.method != "POST" || r.content_length > static_cast<std::int64_t>(kMaxMCPBody)) {
+    mcpHandler(r, w);
+    return;
+  }
+  // A body parsed further out was read whole already, so its reading cannot
+  // fail here: when the headers rule out an early stream, the copy of it is
+  // not needed.
+  if (r.parsed_body && !detail::earlyStreamHeaders(r.header)) {
     mcpHandler(r, w);
     return;
   }

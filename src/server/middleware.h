@@ -27,6 +27,10 @@ AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h);
 // value does not contain "application/json".
 void fixAccept(httpx::HeaderMap& h);
 
+// Whether the headers allow an early event stream at all: a JSON body, and
+// a client that takes both JSON and event streams.
+bool earlyStreamHeaders(const httpx::HeaderMap& h);
+
 // A tools/call with an id, sent as JSON by a client that takes both JSON
 // and event streams: answered with an early event stream.
 // parsed_body, when not null, is body already parsed.

@@ -169,6 +169,27 @@ TEST_F(MiddlewareTest, RecordsTheCallParameters) {
   EXPECT_EQ(hookCalls.back(), "ws-1");
 }
 
+// What a call record keeps of its arguments: secret-looking keys in any
+// letter case, nested and in arrays, and secrets inside texts, redacted.
+TEST_F(MiddlewareTest, RecordedArgumentsAreRedacted) {
+  const bj::object args{
+      {"PassWord", "p1"},
+      {"path", "a.txt"},
+      {"opts", bj::object{{"ACCESS_TOKEN", "t1"}, {"author", "Ann"}, {"list", bj::array{bj::object{{"x_Auth", 1}}}}}},
+      {"cmds", bj::array{"curl -H 'BeArEr abc'", "git clone https://u:pw@h/r", "plain"}},
+  };
+  auto [r, rec] = Post(ToolsCall("echo", args));
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::json::Write(base::json::SortedKeys(rec->Params.at("arguments"))),
+            R"({"PassWord":"[REDACTED]","cmds":["curl -H 'BeArEr [REDACTED]'","git clone https://u:[REDACTED]@h/r",)"
+            R"("plain"],"opts":{"ACCESS_TOKEN":"[REDACTED]","author":"Ann","list":[{"x_Auth":"[REDACTED]"}]},)"
+            R"("path":"a.txt"})");
+  const std::string whole = base::json::Write(monitor::ToJSON(*rec));
+  for (std::string_view secret : {"p1", "t1", "abc", "pw@"})
+    EXPECT_EQ(whole.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(MiddlewareTest, WithheldMemoryArgumentsClientInfoAndNoGatewayHeaders) {
   auto [r1, mem] = Post(ToolsCall("memory_record_summary", bj::object{{"outcome", "private"}}));
   ASSERT_TRUE(mem);

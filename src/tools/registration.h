@@ -92,8 +92,10 @@ void AddTool(mcp::Server& server, mcp::Tool tool, mcp::ToolHandler<In> handler) 
       tool, [name, schema, h = std::move(handler)](
                 const base::Context& ctx,
                 const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
-        boost::json::value args = req.arguments.is_null() ? boost::json::value(boost::json::object())
-                                                          : req.arguments;
+        // Absent arguments are checked as an empty object; sent ones as they
+        // are, without a copy.
+        static const boost::json::value kNoArguments{boost::json::object()};
+        const boost::json::value& args = req.arguments.is_null() ? kNoArguments : req.arguments;
         if (auto violation = mcp::Validate(schema, args)) {
           std::string text = std::string(mcp::kValidationPrefix) + *violation;
           detail::RefusedArguments(ctx, name, text);
@@ -104,7 +106,11 @@ void AddTool(mcp::Server& server, mcp::Tool tool, mcp::ToolHandler<In> handler) 
           detail::RefusedArguments(ctx, name, in.error().message());
           return mcp::ErrorTextResult(in.error().message());
         }
-        auto outcome = detail::Finish(ctx, name, base::json::Encode(*in), h(ctx, req, *in));
+        auto result = h(ctx, req, *in);
+        // The decoded arguments are written only for the failure log.
+        const bool failed = !result || result->is_error;
+        auto outcome = detail::Finish(ctx, name, failed ? base::json::Encode(*in) : boost::json::value(),
+                                      std::move(result));
         // Typed tools answer an error value as an error result with its text.
         if (!outcome) return mcp::ErrorTextResult(outcome.error().message());
         return outcome;
