@@ -351,6 +351,36 @@ TEST_P(ServerTest, BlockingHandlersDoNotStallOtherConnections) {
   for (auto& c : slow) EXPECT_EQ(c->ReadResponse().body, "/block");
 }
 
+// A kept-alive connection's next request must not wait for long calls that
+// hold every core thread, however the connection waits for it.
+TEST_P(ServerTest, KeptAliveConnectionIsServedWhileLongCallsHoldEveryThread) {
+  constexpr int kBlocked = 2;
+  Signal release, all_blocked;
+  std::atomic<int> blocked{0};
+  Server::Options o;
+  o.core_handler_threads = kBlocked;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      if (++blocked == kBlocked) all_blocked.Fire();
+      release.Wait(std::chrono::seconds(60));  // past the client's own time-out
+    }
+    (void)w.Write(r.path);
+  }, o);
+  RawConn kept(port_);
+  ASSERT_TRUE(kept.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(kept.ReadResponse().body, "/first");
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_TRUE(all_blocked.Wait());
+  ASSERT_TRUE(kept.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(kept.ReadResponse().body, "/second");
+  release.Fire();
+  for (auto& c : slow) EXPECT_EQ(c->ReadResponse().body, "/block");
+}
+
 TEST_P(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   Signal started, cancelled;
   StartServer([&](Request& r, ResponseWriter& w) {
