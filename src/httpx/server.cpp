@@ -137,9 +137,9 @@ struct Conn {
   // Whether the descriptor is out of the network loop's hands (see
   // ServerImpl::Detach); used by whoever owns the connection.
   bool detached = false;
-  // Whether the descriptor is registered in the handler pool's set of
-  // parked connections (armed or not); used by the owner.
-  bool in_park_set = false;
+  // The key under which the descriptor is registered in the handler pool's
+  // set of parked connections, 0 when it is not; used by the owner.
+  std::uint64_t park_key = 0;
   bool v6 = false;
 
   // Guards fd against reuse: Shutdown may cut a connection from its own
@@ -489,13 +489,15 @@ class HandlerPool {
   }
   bool parking() const { return ep_ >= 0; }
 
-  // Parks fd under key (never 0) until it becomes readable once; `add` for
-  // a descriptor not yet in the set. The caller has counted it (Parked).
-  bool Park(int fd, std::uint64_t key, bool add) {
+  // Adds fd to the set under key (never 0): `ready` runs for the key each
+  // time bytes (or the peer's close) arrive on it, so the key's owner
+  // decides which of those find it parked. Registered once for as long as
+  // the descriptor is with the pool, which spares a system call per request.
+  bool Park(int fd, std::uint64_t key) {
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     e.data.u64 = key;
-    return epoll_ctl(ep_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e) == 0;
+    return epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) == 0;
   }
   void Unpark(int fd) {
     epoll_event e{};
@@ -1128,10 +1130,15 @@ class ServerImpl : public Server {
   // A connection answered and kept alive waits for its next request in the
   // handler pool's parked set for up to worker_linger, costing no thread;
   // one then quiet goes back to the network threads, which keep its idle
-  // time-out. False when it could not be parked (the caller still owns it).
-  bool Park(const std::shared_ptr<Conn>& c);
-  // Takes the connection parked under key; null when it was taken already.
+  // time-out. kReadAgain: bytes arrived while it was being served, so it is
+  // not parked; kFailed: it could not be (the caller owns it either way).
+  enum class ParkResult { kParked, kReadAgain, kFailed };
+  ParkResult Park(const std::shared_ptr<Conn>& c);
+  // Takes the connection parked under key; null when it is not parked (an
+  // owner serving it then reads again before parking it).
   std::shared_ptr<Conn> TakeParked(std::uint64_t key);
+  // Takes c out of the parked set for good; by its owner.
+  void LeaveParkSet(Conn& c);
   // On a pool thread: serves the parked connection that became readable.
   void Resume(std::uint64_t key);
   // Hands back connections parked past worker_linger; returns the
@@ -1325,16 +1332,28 @@ class ServerImpl : public Server {
   std::size_t accept_errors_ = 0;  // failures not yet reported
   bool accept_logged_ = false;
 
-  // Parked connections (see Park): a key is a slot's generation (high half,
-  // never 0) and index. The order of parking is the order of deadlines.
+  // Connections in the parked set (see Park), one slot each for as long as
+  // they are registered: a key is the slot's generation (high half, never 0)
+  // and index, so a readiness that comes after the slot was given up finds
+  // another generation. The order of parking is the order of deadlines; an
+  // entry counts only while its slot is parked with the same sequence.
+  enum class SlotState { kFree, kParked, kOwned, kOwnedPending };
   struct ParkSlot {
     std::shared_ptr<Conn> conn;
     std::uint32_t gen = 0;
+    SlotState state = SlotState::kFree;
+    std::uint64_t seq = 0;
+  };
+  struct ParkEntry {
+    std::uint64_t key;
+    std::uint64_t seq;
+    std::chrono::steady_clock::time_point deadline;
   };
   std::mutex park_mu_;
-  std::vector<ParkSlot> park_slots_;   // guarded by park_mu_
+  std::vector<ParkSlot> park_slots_;      // guarded by park_mu_
   std::vector<std::uint32_t> park_free_;  // guarded by park_mu_
-  std::deque<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> park_order_;  // guarded by park_mu_
+  std::deque<ParkEntry> park_order_;      // guarded by park_mu_
+  std::uint64_t park_seq_ = 0;            // guarded by park_mu_
 
   std::unique_ptr<HandlerPool> own_pool_;
 };
@@ -2054,13 +2073,27 @@ ServerImpl::Next ServerImpl::HandBack(const std::shared_ptr<Conn>& c) {
   return Next::kHandedBack;
 }
 
-bool ServerImpl::Park(const std::shared_ptr<Conn>& c) {
+ServerImpl::ParkResult ServerImpl::Park(const std::shared_ptr<Conn>& c) {
   Detach(*c);
-  if (!c->detached || c->fd < 0) return false;
+  if (!c->detached || c->fd < 0) return ParkResult::kFailed;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
   std::uint64_t key;
-  std::uint32_t idx;
   {
     std::lock_guard lock(park_mu_);
+    if (c->park_key != 0) {
+      auto& slot = park_slots_[static_cast<std::uint32_t>(c->park_key)];
+      if (slot.state == SlotState::kOwnedPending) {
+        slot.state = SlotState::kOwned;
+        return ParkResult::kReadAgain;
+      }
+      slot.state = SlotState::kParked;
+      slot.seq = ++park_seq_;
+      park_order_.push_back({c->park_key, slot.seq, deadline});
+      own_pool_->Parked(1);
+      // From here on the connection may be taken by another thread at once.
+      return ParkResult::kParked;
+    }
+    std::uint32_t idx;
     if (park_free_.empty()) {
       park_slots_.emplace_back();
       idx = static_cast<std::uint32_t>(park_slots_.size() - 1);
@@ -2071,35 +2104,93 @@ bool ServerImpl::Park(const std::shared_ptr<Conn>& c) {
     auto& slot = park_slots_[idx];
     if (++slot.gen == 0) slot.gen = 1;
     slot.conn = c;
+    slot.state = SlotState::kParked;
+    slot.seq = ++park_seq_;
     key = (static_cast<std::uint64_t>(slot.gen) << 32) | idx;
-    park_order_.emplace_back(key, std::chrono::steady_clock::now() + opts_.worker_linger);
+    c->park_key = key;
+    park_order_.push_back({key, slot.seq, deadline});
+    own_pool_->Parked(1);
   }
-  own_pool_->Parked(1);
-  const bool add = !c->in_park_set;
-  c->in_park_set = true;
-  // From here on the connection may be taken by another thread at once.
-  const int fd = c->fd;
-  if (own_pool_->Park(fd, key, add)) return true;
-  // Never armed, so nobody else can have taken it.
+  if (own_pool_->Park(c->fd, key)) return ParkResult::kParked;
+  // Never registered, so nobody else can have taken it.
   (void)TakeParked(key);
-  c->in_park_set = !add;
-  return false;
+  LeaveParkSet(*c);
+  return ParkResult::kFailed;
 }
 
 std::shared_ptr<Conn> ServerImpl::TakeParked(std::uint64_t key) {
-  std::shared_ptr<Conn> c;
+  const auto idx = static_cast<std::uint32_t>(key);
+  const auto gen = static_cast<std::uint32_t>(key >> 32);
+  std::lock_guard lock(park_mu_);
+  if (idx >= park_slots_.size()) return nullptr;
+  auto& slot = park_slots_[idx];
+  if (slot.gen != gen) return nullptr;
+  switch (slot.state) {
+    case SlotState::kParked:
+      slot.state = SlotState::kOwned;
+      own_pool_->Parked(-1);
+      return slot.conn;
+    case SlotState::kOwned:
+      slot.state = SlotState::kOwnedPending;
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void ServerImpl::LeaveParkSet(Conn& c) {
+  if (c.park_key == 0 || !own_pool_) return;
+  if (c.fd >= 0) own_pool_->Unpark(c.fd);
+  std::shared_ptr<Conn> keep;  // let go outside the lock
   {
-    const auto idx = static_cast<std::uint32_t>(key);
-    const auto gen = static_cast<std::uint32_t>(key >> 32);
     std::lock_guard lock(park_mu_);
-    if (idx >= park_slots_.size()) return nullptr;
+    const auto idx = static_cast<std::uint32_t>(c.park_key);
     auto& slot = park_slots_[idx];
-    if (slot.gen != gen || !slot.conn) return nullptr;
-    c = std::move(slot.conn);
+    keep = std::move(slot.conn);
+    if (slot.state == SlotState::kParked) own_pool_->Parked(-1);
+    slot.state = SlotState::kFree;
+    if (++slot.gen == 0) slot.gen = 1;
     park_free_.push_back(idx);
   }
-  own_pool_->Parked(-1);
-  return c;
+  c.park_key = 0;
+}
+
+int ServerImpl::SweepParked() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::shared_ptr<Conn>> due;
+  int wait = -1;
+  {
+    std::lock_guard lock(park_mu_);
+    if (park_order_.empty()) return -1;
+    const auto now = Clock::now();
+    while (!park_order_.empty()) {
+      const ParkEntry e = park_order_.front();
+      auto& slot = park_slots_[static_cast<std::uint32_t>(e.key)];
+      if (slot.gen != static_cast<std::uint32_t>(e.key >> 32) || slot.state != SlotState::kParked ||
+          slot.seq != e.seq) {
+        park_order_.pop_front();  // taken since
+        continue;
+      }
+      if (e.deadline > now) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(e.deadline - now).count();
+        wait = static_cast<int>(std::clamp<long>(ms, 1, std::numeric_limits<int>::max()));
+        break;
+      }
+      park_order_.pop_front();
+      // One whose next request has arrived is not quiet: it waits only for
+      // a thread (a busy core), and its readiness is on its way to one.
+      pollfd p{slot.conn->fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        park_order_.push_back({e.key, e.seq, now + opts_.worker_linger});
+        continue;
+      }
+      slot.state = SlotState::kOwned;
+      own_pool_->Parked(-1);
+      due.push_back(slot.conn);
+    }
+  }
+  for (auto& c : due) (void)HandBack(c);
+  return wait;
 }
 
 void ServerImpl::Resume(std::uint64_t key) {
@@ -2112,47 +2203,6 @@ void ServerImpl::Resume(std::uint64_t key) {
     return;
   }
   End();
-}
-
-int ServerImpl::SweepParked() {
-  using Clock = std::chrono::steady_clock;
-  std::vector<std::shared_ptr<Conn>> due;
-  int wait = -1;
-  {
-    std::lock_guard lock(park_mu_);
-    if (park_order_.empty()) return -1;
-    const auto now = Clock::now();
-    while (!park_order_.empty()) {
-      const auto [key, deadline] = park_order_.front();
-      const auto idx = static_cast<std::uint32_t>(key);
-      auto& slot = park_slots_[idx];
-      if (slot.gen != static_cast<std::uint32_t>(key >> 32) || !slot.conn) {
-        park_order_.pop_front();  // taken since
-        continue;
-      }
-      if (deadline > now) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        wait = static_cast<int>(std::clamp<long>(ms, 1, std::numeric_limits<int>::max()));
-        break;
-      }
-      // One whose next request has arrived is not quiet: it waits only for
-      // a thread (a busy core), and its readiness is on its way to one.
-      pollfd p{slot.conn->fd, POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0) {
-        park_order_.pop_front();
-        park_order_.emplace_back(key, now + opts_.worker_linger);
-        continue;
-      }
-      due.push_back(std::move(slot.conn));
-      park_free_.push_back(idx);
-      park_order_.pop_front();
-    }
-  }
-  for (auto& c : due) {
-    own_pool_->Parked(-1);
-    (void)HandBack(c);
-  }
-  return wait;
 }
 
 ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out, bool resume) {
@@ -2219,8 +2269,13 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
       }
       // A header that has begun is timed by the network side.
       if (c->header_deadline || c->buffer.size() > 0) return hand_back();
-      if (Park(c)) return Next::kHandedBack;
-      return hand_back();
+      switch (Park(c)) {
+        case ParkResult::kParked: return Next::kHandedBack;
+        case ParkResult::kReadAgain:
+          read_parked = false;
+          continue;
+        case ParkResult::kFailed: return hand_back();
+      }
     }
     // Wait a moment for the client's next request on this thread, which
     // spares two thread switches per request; not while requests of other
@@ -2300,6 +2355,7 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
 }
 
 void ServerImpl::Close(const std::shared_ptr<Conn>& c) {
+  LeaveParkSet(*c);
   int fd;
   {
     std::lock_guard lock(c->fd_mu);
@@ -2332,10 +2388,7 @@ void ServerImpl::Detach(Conn& c) {
 }
 
 bool ServerImpl::Reattach(Conn& c) {
-  if (c.in_park_set) {
-    own_pool_->Unpark(c.fd);
-    c.in_park_set = false;
-  }
+  LeaveParkSet(c);
   if (!c.detached) return true;
   beast::error_code ec;
   c.socket.assign(c.v6 ? tcp::v6() : tcp::v4(), c.fd, ec);
