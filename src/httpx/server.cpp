@@ -149,15 +149,21 @@ struct Conn {
   bool closed = false;  // guarded by fd_mu
 };
 
-std::string HttpDate() {
+// The Date field's value; made once per second per thread.
+const std::string& HttpDate() {
+  thread_local time_t last = -1;
+  thread_local std::string text;
   time_t now = time(nullptr);
+  if (now == last) return text;
+  last = now;
   struct tm tm;
   gmtime_r(&now, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+  text = fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 std::string base_lower(std::string_view v) {
@@ -1711,7 +1717,11 @@ class ConnWriter : public ResponseWriter {
       out += CleanFieldValue(v);
       out += "\r\n";
     }
-    if (!has_date) out += "Date: " + HttpDate() + "\r\n";
+    if (!has_date) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (!has_connection) {
       if (close_) {
@@ -1969,6 +1979,7 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.header.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   // One Host, naming a host and port only: "127.0.0.1:p@evil.example" would
   // pass a check reading the part before the first colon.
