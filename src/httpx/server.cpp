@@ -4,10 +4,12 @@
 // costs no thread. Once a request is in, the connection belongs to one
 // handler task on the worker pool, which reads what is left of the body and
 // writes the answer with plain blocking system calls on the descriptor (no
-// asynchronous operation is pending on it meanwhile), waits a moment for the
-// next request itself, then hands the connection back by starting the
-// strand's header read. Nothing the parser throws leaves the connection it
-// came from.
+// asynchronous operation is pending on it meanwhile), then parks the
+// connection in the handler pool's own epoll set, where an idle handler
+// thread takes its next request (so a busy kept-alive connection never
+// passes through the network threads); a connection that stays quiet is
+// handed back by starting the strand's header read. Nothing the parser
+// throws leaves the connection it came from.
 #include "httpx/server.h"
 
 #include <fcntl.h>
