@@ -34,6 +34,9 @@ if [ ! -d tests/e2e/node_modules/@modelcontextprotocol/sdk ]; then have_sdk=0; f
 scratch="$(mktemp -d)"
 pids=()
 cleanup() {
+  # Servers started by start_port ran in a command substitution: their
+  # numbers are in files, not in pids.
+  for f in "$scratch"/*.pid; do [ -f "$f" ] && pids+=("$(cat "$f")"); done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$scratch"
 }
@@ -66,7 +69,7 @@ pids+=("$!")
 start_port() {
   local name="$1"; shift
   taskset -c "$scpu" "$@" >"$scratch/$name.out" 2>"$scratch/$name.err" &
-  pids+=("$!")
+  echo "$!" >"$scratch/$name.pid"
   for _ in $(seq 1 100); do
     if [ -s "$scratch/$name.out" ]; then break; fi
     sleep 0.1

@@ -30,6 +30,8 @@ class HeaderMap {
   // Every field in order, names as they were first written.
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  // Makes room for n fields in all.
+  void reserve(std::size_t n) { fields_.reserve(n); }
   void clear() { fields_.clear(); }
 
  private:

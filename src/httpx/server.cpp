@@ -4,16 +4,19 @@
 // costs no thread. Once a request is in, the connection belongs to one
 // handler task on the worker pool, which reads what is left of the body and
 // writes the answer with plain blocking system calls on the descriptor (no
-// asynchronous operation is pending on it meanwhile), waits a moment for the
-// next request itself, then hands the connection back by starting the
-// strand's header read. Nothing the parser throws leaves the connection it
-// came from.
+// asynchronous operation is pending on it meanwhile), then parks the
+// connection in the handler pool's own epoll set, where an idle handler
+// thread takes its next request (so a busy kept-alive connection never
+// passes through the network threads); a connection that stays quiet is
+// handed back by starting the strand's header read. Nothing the parser
+// throws leaves the connection it came from.
 #include "httpx/server.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -136,6 +139,9 @@ struct Conn {
   // Whether the descriptor is out of the network loop's hands (see
   // ServerImpl::Detach); used by whoever owns the connection.
   bool detached = false;
+  // The key under which the descriptor is registered in the handler pool's
+  // set of parked connections, 0 when it is not; used by the owner.
+  std::uint64_t park_key = 0;
   bool v6 = false;
 
   // Guards fd against reuse: Shutdown may cut a connection from its own
@@ -145,15 +151,21 @@ struct Conn {
   bool closed = false;  // guarded by fd_mu
 };
 
-std::string HttpDate() {
+// The Date field's value; made once per second per thread.
+const std::string& HttpDate() {
+  thread_local time_t last = -1;
+  thread_local std::string text;
   time_t now = time(nullptr);
+  if (now == last) return text;
+  last = now;
   struct tm tm;
   gmtime_r(&now, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+  text = fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
 }
 
 std::string base_lower(std::string_view v) {
@@ -443,16 +455,64 @@ class HandlerPool {
         idle_exit_(idle_exit),
         stall_time_(stall_time) {}
   // Finishes the queued work, then waits for every thread to end.
-  ~HandlerPool() {
+  ~HandlerPool() { Stop(); }
+  // The same, keeping the pool usable by tasks still running until then;
+  // Submit must not be called again.
+  void Stop() {
     {
       std::unique_lock lock(mu_);
       stopping_ = true;
       cv_.notify_all();
       watch_cv_.notify_all();
+      WakePoller();
       done_cv_.wait(lock, [&] { return threads_ == 0; });
     }
     if (watcher_.joinable()) watcher_.join();
+    if (ep_ >= 0) ::close(ep_);
+    if (ev_ >= 0) ::close(ev_);
+    ep_ = ev_ = -1;
   }
+
+  // Lets idle threads wait for parked descriptors (see Park) along with
+  // queued work: one idle thread at a time waits on the set, the way a
+  // single-threaded event loop does, so a busy kept-alive connection is
+  // served without any thread being woken for it. `ready` runs on a pool
+  // thread, as a task, for the key of a parked descriptor that became
+  // readable (or closed); `sweep` runs before each wait and returns the
+  // milliseconds until it wants to run again, or -1. Call before any Submit.
+  void EnableParking(std::function<void(std::uint64_t)> ready, std::function<int()> sweep) {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    ev_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kWakeKey;
+    if (ep_ < 0 || ev_ < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, ev_, &e) != 0) {
+      if (ep_ >= 0) ::close(ep_);
+      if (ev_ >= 0) ::close(ev_);
+      ep_ = ev_ = -1;
+      return;
+    }
+    ready_ = std::move(ready);
+    sweep_ = std::move(sweep);
+  }
+  bool parking() const { return ep_ >= 0; }
+
+  // Adds fd to the set under key (never 0): `ready` runs for the key each
+  // time bytes (or the peer's close) arrive on it, so the key's owner
+  // decides which of those find it parked. Registered once for as long as
+  // the descriptor is with the pool, which spares a system call per request.
+  bool Park(int fd, std::uint64_t key) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    e.data.u64 = key;
+    return epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e) == 0;
+  }
+  void Unpark(int fd) {
+    epoll_event e{};
+    (void)epoll_ctl(ep_, EPOLL_CTL_DEL, fd, &e);
+  }
+  // The count of parked descriptors, kept by the owner of the keys.
+  void Parked(long delta) { parked_.fetch_add(delta, std::memory_order_relaxed); }
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
@@ -460,6 +520,11 @@ class HandlerPool {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
     if (idle_ >= queue_.size()) {
+      if (queue_.size() + (poller_ ? 1 : 0) > idle_) {
+        // The only idle thread left waits on the parked set.
+        WakePoller();
+        return;
+      }
       // Woken after the lock is let go, so the thread does not wake only to
       // wait for it.
       lock.unlock();
@@ -472,18 +537,7 @@ class HandlerPool {
     }
     // Every thread is busy: the task waits its turn, watched in case the
     // busy ones are blocked.
-    if (!watching_) {
-      watching_ = true;
-      if (!watcher_.joinable()) {
-        try {
-          watcher_ = std::thread([this] { base::RunThreadBody("http-pool-watch", [this] { Watch(); }); });
-        } catch (const std::system_error&) {
-          watching_ = false;  // out of threads: the queue is served by those running
-        }
-      } else {
-        watch_cv_.notify_one();
-      }
-    }
+    StartWatching();
   }
 
   // Marks the calling thread of this pool, for as long as it lives, as about
@@ -530,6 +584,85 @@ class HandlerPool {
   };
 
  private:
+  // With mu_ held: has the stall check run (see Watch).
+  void StartWatching() {
+    if (watching_) return;
+    watching_ = true;
+    if (!watcher_.joinable()) {
+      try {
+        watcher_ = std::thread([this] { base::RunThreadBody("http-pool-watch", [this] { Watch(); }); });
+      } catch (const std::system_error&) {
+        watching_ = false;  // out of threads: the queue is served by those running
+      }
+    } else {
+      watch_cv_.notify_one();
+    }
+  }
+
+  // With mu_ held: wakes the thread waiting on the parked set, once.
+  void WakePoller() {
+    if (ev_ < 0 || wake_pending_) return;
+    wake_pending_ = true;
+    std::uint64_t one = 1;
+    (void)!::write(ev_, &one, sizeof one);
+  }
+
+  // Parked descriptors that became readable while no thread waited on the
+  // set cannot be seen by the stall check: with mu_ held.
+  bool HiddenWork() const {
+    return ep_ >= 0 && !poller_ && parked_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // With mu_ held: queues a task for each readable parked descriptor in
+  // evs (and takes the wake-up), returning the count queued.
+  std::size_t QueueReady(std::span<const epoll_event> evs) {
+    std::size_t added = 0;
+    for (const auto& e : evs) {
+      if (e.data.u64 == kWakeKey) {
+        std::uint64_t n;
+        (void)!::read(ev_, &n, sizeof n);
+        wake_pending_ = false;
+        continue;
+      }
+      queue_.push_back([this, key = e.data.u64] { ready_(key); });
+      ++added;
+    }
+    return added;
+  }
+
+  // Waits on the parked set as the one idle thread doing so; with mu_
+  // held by lock. False when the thread is to end (idle for idle_for).
+  bool Poll(std::unique_lock<std::mutex>& lock, std::chrono::seconds idle_for) {
+    poller_ = true;
+    ++idle_;
+    lock.unlock();
+    const int idle_ms = static_cast<int>(std::chrono::milliseconds(idle_for).count());
+    int timeout = sweep_ ? sweep_() : -1;
+    const bool idle_wait = timeout < 0 || timeout >= idle_ms;
+    if (idle_wait) timeout = idle_ms;
+    std::array<epoll_event, kPollBatch> evs;
+    int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
+    if (n < 0) n = 0;
+    lock.lock();
+    --idle_;
+    poller_ = false;
+    const std::size_t added = QueueReady({evs.data(), static_cast<std::size_t>(n)});
+    // This thread takes one task; others are woken for the rest (and for
+    // the set) only while cores are free for them: on one core a single
+    // thread serves every ready connection in turn with no switch between
+    // threads, and the stall check stands in if its task blocks.
+    const std::size_t busy = threads_ - idle_ - waiting_;
+    std::size_t wake = cpus_ > busy ? std::min({cpus_ - busy, idle_, added}) : 0;
+    if (HiddenWork()) StartWatching();
+    if (n == 0 && idle_wait && parked_.load(std::memory_order_relaxed) <= 0 && queue_.empty()) return false;
+    if (wake > 0) {
+      lock.unlock();
+      while (wake-- > 0) cv_.notify_one();
+      lock.lock();
+    }
+    return true;
+  }
+
   // Starts a thread for the queued work; with mu_ held.
   void Spawn() {
     ++threads_;
@@ -579,15 +712,37 @@ class HandlerPool {
         if (stopping_) break;
         // Threads started for blocked work do not stay for long.
         auto idle_for = threads_ - waiting_ > core_ ? kExtraIdleExit : idle_exit_;
+        if (ep_ >= 0 && !poller_) {
+          // Only while a core is free for it: a thread woken from the set
+          // would otherwise just take turns on the core with the busy ones,
+          // which come back to the set soon. A task running past the stall
+          // time is taken as blocked, leaving its core free.
+          if (RunningOthers() < cpus_) {
+            if (!Poll(lock, idle_for)) break;
+            continue;
+          }
+          ++idle_;
+          cv_.wait_for(lock, stall_time_, [&] { return stopping_ || !queue_.empty(); });
+          --idle_;
+          continue;
+        }
         ++idle_;
-        bool woke = cv_.wait_for(lock, idle_for, [&] { return stopping_ || !queue_.empty(); });
+        bool woke = cv_.wait_for(lock, idle_for, [&] {
+          return stopping_ || !queue_.empty() || (HiddenWork() && threads_ - idle_ - waiting_ < cpus_);
+        });
         --idle_;
         if (!woke) break;  // nothing to do for a while: end this thread
         continue;
       }
       auto fn = std::move(queue_.front());
       queue_.pop_front();
-      if (self_ != nullptr) self_->busy = true;
+      // What this thread took from the parked set and left queued waits for
+      // it: watched in case this task blocks.
+      if (HiddenWork() || (ep_ >= 0 && !queue_.empty())) StartWatching();
+      if (self_ != nullptr) {
+        self_->busy = true;
+        if (ep_ >= 0) self_->started = std::chrono::steady_clock::now();
+      }
       lock.unlock();
       fn();
       fn = nullptr;  // destroy what the task holds before taking the lock
@@ -598,6 +753,17 @@ class HandlerPool {
     if (self_ != nullptr) std::erase(workers_, self_);
     --threads_;
     done_cv_.notify_all();
+  }
+
+  // The other threads running a task that started less than the stall
+  // time ago; with mu_ held.
+  std::size_t RunningOthers() const {
+    const auto since = std::chrono::steady_clock::now() - stall_time_;
+    std::size_t n = 0;
+    for (const Worker* w : workers_) {
+      if (w != self_ && w->busy && !w->waiting && w->started > since) ++n;
+    }
+    return n;
   }
 
   // Whether at least core_ of the busy threads are running or runnable
@@ -658,11 +824,33 @@ class HandlerPool {
       const auto wall_before = std::chrono::steady_clock::now();
       watch_cv_.wait_for(lock, stall_time_, [&] { return stopping_; });
       if (stopping_) return;
-      if (queue_.size() <= idle_) {
+      const bool hidden = HiddenWork();
+      if (queue_.empty() && !hidden) {
+        watching_ = false;
+        continue;
+      }
+      if (queue_.size() <= idle_ && !hidden && ep_ < 0) {
         watching_ = false;
         continue;
       }
       if (finished_ != before) continue;  // the queue moves: keep watching
+      if (hidden) {
+        // No thread waits on the parked set and none finished a task: take
+        // what became readable into the queue, where idle threads and the
+        // rule below see it.
+        std::array<epoll_event, kPollBatch> evs;
+        const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 0);
+        if (n > 0) {
+          (void)QueueReady({evs.data(), static_cast<std::size_t>(n)});
+        }
+      }
+      if (ep_ >= 0 && idle_ > 0 && !queue_.empty()) {
+        // Work a thread took from the parked set for itself (see Poll) and
+        // is stuck behind: the idle threads take it.
+        for (std::size_t k = std::min(idle_, queue_.size()); k > 0; --k) cv_.notify_one();
+        continue;
+      }
+      if (queue_.size() <= idle_) continue;
       // The process kept its cores busy all along: its threads wait for
       // them, not for something outside.
       const auto wall = std::chrono::steady_clock::now() - wall_before;
@@ -680,12 +868,17 @@ class HandlerPool {
 
   // How long a thread started past the core count waits for work.
   static constexpr std::chrono::seconds kExtraIdleExit{2};
+  // The key of the pool's own wake-up in the parked set.
+  static constexpr std::uint64_t kWakeKey = 0;
+  // Readable descriptors taken from the set at once.
+  static constexpr int kPollBatch = 64;
 
   // One thread of the pool, on that thread's stack.
   struct Worker {
     pid_t tid = 0;
     bool busy = false;     // guarded by mu_: running a task
     bool waiting = false;  // guarded by mu_: inside a ClientWait
+    std::chrono::steady_clock::time_point started{};  // guarded by mu_: of the task running
     std::atomic<bool> short_wait{false};
   };
   static thread_local Worker* self_;  // this thread's entry, when a pool thread
@@ -712,6 +905,14 @@ class HandlerPool {
   std::size_t idle_ = 0;                     // guarded by mu_
   std::size_t waiting_ = 0;                  // guarded by mu_: threads inside a ClientWait
   bool stopping_ = false;                    // guarded by mu_
+  // The parked set (see EnableParking): -1 when not used.
+  int ep_ = -1;
+  int ev_ = -1;
+  std::function<void(std::uint64_t)> ready_;
+  std::function<int()> sweep_;
+  std::atomic<long> parked_{0};
+  bool poller_ = false;        // guarded by mu_: a thread waits on the set
+  bool wake_pending_ = false;  // guarded by mu_: ev_ written and not yet read
 };
 
 thread_local HandlerPool* HandlerPool::current_ = nullptr;
@@ -731,6 +932,9 @@ class ServerImpl : public Server {
       if (core == 0) core = std::max<std::size_t>(2, UsableCores());
       own_pool_ = std::make_unique<HandlerPool>(core, opts_.handler_threads, opts_.body_reader_threads,
                                                 std::chrono::seconds(30), opts_.stall_time);
+      if (opts_.worker_linger.count() > 0) {
+        own_pool_->EnableParking([this](std::uint64_t key) { Resume(key); }, [this] { return SweepParked(); });
+      }
     }
   }
 
@@ -740,6 +944,8 @@ class ServerImpl : public Server {
       std::unique_lock lock(mu_);
       idle_cv_.wait(lock, [&] { return active_ == 0; });
     }
+    // Tasks of the pool use it until they end.
+    if (own_pool_) own_pool_->Stop();
     own_pool_.reset();
     StopLoop();
     std::lock_guard lock(mu_);
@@ -924,7 +1130,28 @@ class ServerImpl : public Server {
   // network threads.
   void ServeConn(const std::shared_ptr<Conn>& c, Request req);
   Outcome RunHandler(const std::shared_ptr<Conn>& c, Request req);
-  Next NextInWorker(const std::shared_ptr<Conn>& c, Request& out);
+  // With `resume`, c comes from the parked set and its parser is set up.
+  Next NextInWorker(const std::shared_ptr<Conn>& c, Request& out, bool resume = false);
+  // Gives c back to the network threads to wait for its next header (from
+  // the connection's owner, not the strand).
+  Next HandBack(const std::shared_ptr<Conn>& c);
+  // A connection answered and kept alive waits for its next request in the
+  // handler pool's parked set for up to worker_linger, costing no thread;
+  // one then quiet goes back to the network threads, which keep its idle
+  // time-out. kReadAgain: bytes arrived while it was being served, so it is
+  // not parked; kFailed: it could not be (the caller owns it either way).
+  enum class ParkResult { kParked, kReadAgain, kFailed };
+  ParkResult Park(const std::shared_ptr<Conn>& c);
+  // Takes the connection parked under key; null when it is not parked (an
+  // owner serving it then reads again before parking it).
+  std::shared_ptr<Conn> TakeParked(std::uint64_t key);
+  // Takes c out of the parked set for good; by its owner.
+  void LeaveParkSet(Conn& c);
+  // On a pool thread: serves the parked connection that became readable.
+  void Resume(std::uint64_t key);
+  // Hands back connections parked past worker_linger; returns the
+  // milliseconds until the next one is due, or -1.
+  int SweepParked();
   void Close(const std::shared_ptr<Conn>& c);
   // A worker waiting for the next request on its connection takes the
   // descriptor out of the network loop first: the loop is told of every
@@ -1112,6 +1339,29 @@ class ServerImpl : public Server {
   std::chrono::steady_clock::time_point last_accept_log_{};
   std::size_t accept_errors_ = 0;  // failures not yet reported
   bool accept_logged_ = false;
+
+  // Connections in the parked set (see Park), one slot each for as long as
+  // they are registered: a key is the slot's generation (high half, never 0)
+  // and index, so a readiness that comes after the slot was given up finds
+  // another generation. The order of parking is the order of deadlines; an
+  // entry counts only while its slot is parked with the same sequence.
+  enum class SlotState { kFree, kParked, kOwned, kOwnedPending };
+  struct ParkSlot {
+    std::shared_ptr<Conn> conn;
+    std::uint32_t gen = 0;
+    SlotState state = SlotState::kFree;
+    std::uint64_t seq = 0;
+  };
+  struct ParkEntry {
+    std::uint64_t key;
+    std::uint64_t seq;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::mutex park_mu_;
+  std::vector<ParkSlot> park_slots_;      // guarded by park_mu_
+  std::vector<std::uint32_t> park_free_;  // guarded by park_mu_
+  std::deque<ParkEntry> park_order_;      // guarded by park_mu_
+  std::uint64_t park_seq_ = 0;            // guarded by park_mu_
 
   std::unique_ptr<HandlerPool> own_pool_;
 };
@@ -1469,7 +1719,11 @@ class ConnWriter : public ResponseWriter {
       out += CleanFieldValue(v);
       out += "\r\n";
     }
-    if (!has_date) out += "Date: " + HttpDate() + "\r\n";
+    if (!has_date) {
+      out += "Date: ";
+      out += HttpDate();
+      out += "\r\n";
+    }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (!has_connection) {
       if (close_) {
@@ -1727,6 +1981,7 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.header.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   // One Host, naming a host and port only: "127.0.0.1:p@evil.example" would
   // pass a check reading the part before the first colon.
@@ -1807,35 +2062,171 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
   }
 }
 
-ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out) {
-  NewParser(*c);
+ServerImpl::Next ServerImpl::HandBack(const std::shared_ptr<Conn>& c) {
   // The network side waits for the rest: the read is started from here,
   // which needs no network thread woken; the connection is the strand's
   // once it is pending (its completion may even run before this returns).
-  auto hand_back = [&] {
-    if (stopping() || !Reattach(*c)) {
-      PostBack(c, [this, c] { ReadHeader(c, false); });
-      return Next::kHandedBack;
-    }
-    std::uint64_t mine = c->active.load();
-    bool waiting = false;
-    try {
-      waiting = WaitForHeader(c);
-    } catch (const std::exception& e) {
-      Log(fmt::format("http: connection from {} failed: {}", c->remote, e.what()));
-    }
-    if (!waiting) {
-      asio::post(c->socket.get_executor(), [this, c] { Close(c); });
-      return Next::kHandedBack;
-    }
-    // Unless a new request has been dispatched meanwhile.
-    c->active.compare_exchange_strong(mine, 0);
+  if (stopping() || !Reattach(*c)) {
+    PostBack(c, [this, c] { ReadHeader(c, false); });
     return Next::kHandedBack;
-  };
+  }
+  std::uint64_t mine = c->active.load();
+  bool waiting = false;
+  try {
+    waiting = WaitForHeader(c);
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: connection from {} failed: {}", c->remote, e.what()));
+  }
+  if (!waiting) {
+    asio::post(c->socket.get_executor(), [this, c] { Close(c); });
+    return Next::kHandedBack;
+  }
+  // Unless a new request has been dispatched meanwhile.
+  c->active.compare_exchange_strong(mine, 0);
+  return Next::kHandedBack;
+}
+
+ServerImpl::ParkResult ServerImpl::Park(const std::shared_ptr<Conn>& c) {
+  Detach(*c);
+  if (!c->detached || c->fd < 0) return ParkResult::kFailed;
+  const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
+  std::uint64_t key;
+  {
+    std::lock_guard lock(park_mu_);
+    if (c->park_key != 0) {
+      auto& slot = park_slots_[static_cast<std::uint32_t>(c->park_key)];
+      if (slot.state == SlotState::kOwnedPending) {
+        slot.state = SlotState::kOwned;
+        return ParkResult::kReadAgain;
+      }
+      slot.state = SlotState::kParked;
+      slot.seq = ++park_seq_;
+      park_order_.push_back({c->park_key, slot.seq, deadline});
+      own_pool_->Parked(1);
+      // From here on the connection may be taken by another thread at once.
+      return ParkResult::kParked;
+    }
+    std::uint32_t idx;
+    if (park_free_.empty()) {
+      park_slots_.emplace_back();
+      idx = static_cast<std::uint32_t>(park_slots_.size() - 1);
+    } else {
+      idx = park_free_.back();
+      park_free_.pop_back();
+    }
+    auto& slot = park_slots_[idx];
+    if (++slot.gen == 0) slot.gen = 1;
+    slot.conn = c;
+    slot.state = SlotState::kParked;
+    slot.seq = ++park_seq_;
+    key = (static_cast<std::uint64_t>(slot.gen) << 32) | idx;
+    c->park_key = key;
+    park_order_.push_back({key, slot.seq, deadline});
+    own_pool_->Parked(1);
+  }
+  if (own_pool_->Park(c->fd, key)) return ParkResult::kParked;
+  // Never registered, so nobody else can have taken it.
+  (void)TakeParked(key);
+  LeaveParkSet(*c);
+  return ParkResult::kFailed;
+}
+
+std::shared_ptr<Conn> ServerImpl::TakeParked(std::uint64_t key) {
+  const auto idx = static_cast<std::uint32_t>(key);
+  const auto gen = static_cast<std::uint32_t>(key >> 32);
+  std::lock_guard lock(park_mu_);
+  if (idx >= park_slots_.size()) return nullptr;
+  auto& slot = park_slots_[idx];
+  if (slot.gen != gen) return nullptr;
+  switch (slot.state) {
+    case SlotState::kParked:
+      slot.state = SlotState::kOwned;
+      own_pool_->Parked(-1);
+      return slot.conn;
+    case SlotState::kOwned:
+      slot.state = SlotState::kOwnedPending;
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void ServerImpl::LeaveParkSet(Conn& c) {
+  if (c.park_key == 0 || !own_pool_) return;
+  if (c.fd >= 0) own_pool_->Unpark(c.fd);
+  std::shared_ptr<Conn> keep;  // let go outside the lock
+  {
+    std::lock_guard lock(park_mu_);
+    const auto idx = static_cast<std::uint32_t>(c.park_key);
+    auto& slot = park_slots_[idx];
+    keep = std::move(slot.conn);
+    if (slot.state == SlotState::kParked) own_pool_->Parked(-1);
+    slot.state = SlotState::kFree;
+    if (++slot.gen == 0) slot.gen = 1;
+    park_free_.push_back(idx);
+  }
+  c.park_key = 0;
+}
+
+int ServerImpl::SweepParked() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::shared_ptr<Conn>> due;
+  int wait = -1;
+  {
+    std::lock_guard lock(park_mu_);
+    if (park_order_.empty()) return -1;
+    const auto now = Clock::now();
+    while (!park_order_.empty()) {
+      const ParkEntry e = park_order_.front();
+      auto& slot = park_slots_[static_cast<std::uint32_t>(e.key)];
+      if (slot.gen != static_cast<std::uint32_t>(e.key >> 32) || slot.state != SlotState::kParked ||
+          slot.seq != e.seq) {
+        park_order_.pop_front();  // taken since
+        continue;
+      }
+      if (e.deadline > now) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(e.deadline - now).count();
+        wait = static_cast<int>(std::clamp<long>(ms, 1, std::numeric_limits<int>::max()));
+        break;
+      }
+      park_order_.pop_front();
+      // One whose next request has arrived is not quiet: it waits only for
+      // a thread (a busy core), and its readiness is on its way to one.
+      pollfd p{slot.conn->fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        park_order_.push_back({e.key, e.seq, now + opts_.worker_linger});
+        continue;
+      }
+      slot.state = SlotState::kOwned;
+      own_pool_->Parked(-1);
+      due.push_back(slot.conn);
+    }
+  }
+  for (auto& c : due) (void)HandBack(c);
+  return wait;
+}
+
+void ServerImpl::Resume(std::uint64_t key) {
+  std::shared_ptr<Conn> c = TakeParked(key);
+  if (!c) return;
+  Begin();
+  Request req;
+  if (NextInWorker(c, req, true) == Next::kRequest) {
+    ServeConn(c, std::move(req));  // ends the request count itself
+    return;
+  }
+  End();
+}
+
+ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out, bool resume) {
+  if (!resume) NewParser(*c);
+  auto hand_back = [&] { return HandBack(c); };
   auto on_strand = [&](auto fn) {
     PostBack(c, std::move(fn));
     return Next::kHandedBack;
   };
+  const bool park = own_pool_ && own_pool_->parking();
+  bool read_parked = !resume;  // a resumed connection reads once first
   const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
   for (;;) {
     if (c->buffer.size() > 0) {
@@ -1874,6 +2265,29 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
         }
         out = std::move(*req);
         return Next::kRequest;
+      }
+    }
+    if (park) {
+      if (stopping()) return hand_back();
+      if (!read_parked) {
+        read_parked = true;
+        auto space = c->buffer.prepare(kReadChunk);
+        ssize_t n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
+        if (n == 0) return on_strand([this, c] { Close(c); });
+        if (n > 0) {
+          c->buffer.commit(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return on_strand([this, c] { Close(c); });
+      }
+      // A header that has begun is timed by the network side.
+      if (c->header_deadline || c->buffer.size() > 0) return hand_back();
+      switch (Park(c)) {
+        case ParkResult::kParked: return Next::kHandedBack;
+        case ParkResult::kReadAgain:
+          read_parked = false;
+          continue;
+        case ParkResult::kFailed: return hand_back();
       }
     }
     // Wait a moment for the client's next request on this thread, which
@@ -1954,6 +2368,7 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
 }
 
 void ServerImpl::Close(const std::shared_ptr<Conn>& c) {
+  LeaveParkSet(*c);
   int fd;
   {
     std::lock_guard lock(c->fd_mu);
@@ -1986,6 +2401,7 @@ void ServerImpl::Detach(Conn& c) {
 }
 
 bool ServerImpl::Reattach(Conn& c) {
+  LeaveParkSet(c);
   if (!c.detached) return true;
   beast::error_code ec;
   c.socket.assign(c.v6 ? tcp::v6() : tcp::v4(), c.fd, ec);

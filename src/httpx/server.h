@@ -228,11 +228,16 @@ class Server {
     // on the handler's thread.
     std::size_t prefetch_body_bytes = kPrefetchBodyBytes;
     std::size_t prefetch_total_bytes = kPrefetchTotalBytes;
-    // How long a handler's thread waits for the next request on its
-    // connection before handing the connection back to the network threads
-    // (only while no other request waits for a thread). Serving a busy
-    // connection on one thread spares two thread switches per request.
-    std::chrono::microseconds worker_linger{1000};
+    // How long a connection kept alive stays with the handler threads,
+    // waiting for its next request, before it is handed back to the network
+    // threads (which then count its idle time-out); zero hands it back at
+    // once. With the server's own threads a waiting connection holds no
+    // thread: an idle one of them waits for all such connections at once and
+    // serves each that sends its next request, with no network thread and
+    // no thread switch between them. With a given pool, one of its threads
+    // waits for the connection (only while no other request waits for a
+    // thread). Zero: every request goes through the network threads.
+    std::chrono::microseconds worker_linger{50000};
   };
 
   // The handler is called for every request.

@@ -351,6 +351,84 @@ TEST_P(ServerTest, BlockingHandlersDoNotStallOtherConnections) {
   for (auto& c : slow) EXPECT_EQ(c->ReadResponse().body, "/block");
 }
 
+// A kept-alive connection's next request must not wait for long calls that
+// hold every core thread, however the connection waits for it.
+TEST_P(ServerTest, KeptAliveConnectionIsServedWhileLongCallsHoldEveryThread) {
+  constexpr int kBlocked = 2;
+  Signal release, all_blocked;
+  std::atomic<int> blocked{0};
+  Server::Options o;
+  o.core_handler_threads = kBlocked;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/block") {
+      if (++blocked == kBlocked) all_blocked.Fire();
+      release.Wait(std::chrono::seconds(60));  // past the client's own time-out
+    }
+    (void)w.Write(r.path);
+  }, o);
+  RawConn kept(port_);
+  ASSERT_TRUE(kept.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(kept.ReadResponse().body, "/first");
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::make_unique<RawConn>(port_));
+    ASSERT_TRUE(slow.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  ASSERT_TRUE(all_blocked.Wait());
+  ASSERT_TRUE(kept.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(kept.ReadResponse().body, "/second");
+  release.Fire();
+  for (auto& c : slow) EXPECT_EQ(c->ReadResponse().body, "/block");
+}
+
+// The next request may arrive while its connection's last one is still
+// being served; it must not be missed once that one is answered. Several
+// rounds, since whether the server notices the arrival before the answer is
+// up to its threads.
+TEST_P(ServerTest, ARequestSentWhileTheLastIsServedIsAnswered) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0, released = 0;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      std::unique_lock lock(mu);
+      const int round = ++held;
+      cv.notify_all();
+      // Past the client's own time-out: a missed request fails the test.
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released >= round; });
+    }
+    (void)w.Write(r.path);
+  });
+  auto hold = [&](RawConn& conn, int round) {
+    ASSERT_TRUE(conn.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held == round; }));
+  };
+  auto let_go = [&](int round) {
+    std::lock_guard lock(mu);
+    released = round;
+    cv.notify_all();
+  };
+  // Two connections kept alive and two handler threads (one request waits
+  // while the other is held), so that a thread waits for arrivals while a
+  // request of the first connection is being served.
+  RawConn other(port_);
+  RawConn c(port_);
+  hold(other, 1);
+  ASSERT_TRUE(c.Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_EQ(c.ReadResponse().body, "/warm");
+  let_go(1);
+  ASSERT_EQ(other.ReadResponse().body, "/hold");
+  for (int round = 2; round <= 20; ++round) {
+    SCOPED_TRACE(round);
+    hold(c, round);
+    ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+    let_go(round);
+    ASSERT_EQ(c.ReadResponse().body, "/hold");
+    ASSERT_EQ(c.ReadResponse().body, "/next");
+  }
+}
+
 TEST_P(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   Signal started, cancelled;
   StartServer([&](Request& r, ResponseWriter& w) {
