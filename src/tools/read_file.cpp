@@ -26,11 +26,12 @@ class LineWindow {
   LineWindow(std::int64_t start, std::optional<std::int64_t> end, std::size_t limit)
       : start_(start), end_(end), limit_(limit) {}
 
-  void Put(std::string_view s) {
+  // `ascii`: the piece is known to be ASCII, so its characters are its bytes.
+  void Put(std::string_view s, bool ascii = false) {
     // Lines to the end of the text, with room for every byte: the piece is
     // taken whole (its characters and lines counted), not line by line.
     if (line_ >= start_ && !end_ && !done() && s.size() < limit_ - chars_) {
-      chars_ += base::CountLeadBytes(s);
+      chars_ += ascii ? s.size() : base::CountLeadBytes(s);
       for (const char *p = s.data(), *e = p + s.size();
            (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))); ++p)
         ++line_;
@@ -146,9 +147,15 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
   std::string piece;
   const auto put = [&](bool final, std::string_view chunk) {
     if (decoded) {
-      piece.clear();
-      decoded = final ? decoder.Finish(piece) : decoder.Feed(chunk, piece);
-      if (decoded && !window.done()) window.Put(piece);
+      std::string_view text;
+      if (final) {
+        piece.clear();
+        decoded = decoder.Finish(piece);
+        text = piece;
+      } else {
+        decoded = decoder.FeedView(chunk, piece, text);
+      }
+      if (decoded && !window.done()) window.Put(text, !final && text.data() == chunk.data());
     }
     if (utf8 && !utf8_window->done()) {
       piece.clear();

@@ -196,6 +196,19 @@ bool TextDecoder::Feed(std::string_view bytes, std::string& out) {
   return Convert(head, false, out);
 }
 
+bool TextDecoder::FeedView(std::string_view bytes, std::string& scratch, std::string_view& text) {
+  if (kind_ == Kind::kUtf8 && !failed_ && pending_.empty() && !bytes.empty() &&
+      base::AsciiRunEnd(bytes, 0) == bytes.size()) {
+    in_bad_ = false;
+    text = bytes;
+    return true;
+  }
+  scratch.clear();
+  const bool ok = Feed(bytes, scratch);
+  text = ok ? std::string_view(scratch) : std::string_view();
+  return ok;
+}
+
 bool TextDecoder::Finish(std::string& out) {
   if (failed_) return false;
   switch (kind_) {

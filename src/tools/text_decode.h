@@ -47,6 +47,11 @@ class TextDecoder {
   TextDecoder& operator=(const TextDecoder&) = delete;
 
   bool Feed(std::string_view bytes, std::string& out);
+  // Feed for a caller that only reads the text: the bytes themselves when
+  // they need no decoding (UTF-8, all ASCII, nothing pending), else what
+  // Feed appended to the cleared `scratch`. Empty with false on failure.
+  // Text that points into `bytes` is therefore ASCII: one character a byte.
+  bool FeedView(std::string_view bytes, std::string& scratch, std::string_view& text);
   bool Finish(std::string& out);
   bool MayFail() const { return kind_ == Kind::kCharset || kind_ == Kind::kBom16 || kind_ == Kind::kBom32; }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/strings.h"
 
 namespace nuvra::tools {
 namespace {
@@ -87,6 +88,36 @@ TEST(TextDecoderTest, PiecesReadAsTheWholeBytes) {
     const std::string whole = decodeText(c.bytes, c.encoding);
     for (std::size_t piece : {1, 2, 3, 5, 7, 64}) {
       EXPECT_EQ(Streamed(c.bytes, c.encoding, piece), whole) << c.what << " in pieces of " << piece;
+    }
+  }
+}
+
+// FeedView hands ASCII pieces back unread: what it shows must still be what
+// Feed would append, across a character cut by a piece's end and around an
+// invalid run that an ASCII piece ends.
+TEST(TextDecoderTest, FeedViewReadsAsFeed) {
+  const std::vector<std::string> cases = {
+      "plain ascii text\nsecond line\n",
+      "\xFF" "a" "\xFF" "\xFE" "b",
+      "ab\xE2\x82\xAC" "cd\xF0\x9F\x98\x80" "ef",
+      "\xE2\x82" "xyz\xC3",
+  };
+  for (const auto& bytes : cases) {
+    const std::string whole = decodeText(bytes, "utf-8");
+    for (std::size_t piece : {1, 2, 3, 64}) {
+      TextDecoder dec("utf-8");
+      std::string text, scratch;
+      for (std::size_t i = 0; i < bytes.size(); i += piece) {
+        const std::string_view part = std::string_view(bytes).substr(i, piece);
+        std::string_view got;
+        ASSERT_TRUE(dec.FeedView(part, scratch, got));
+        if (got.data() == part.data()) {
+          EXPECT_EQ(base::AsciiRunEnd(got, 0), got.size());
+        }
+        text.append(got);
+      }
+      ASSERT_TRUE(dec.Finish(text));
+      EXPECT_EQ(text, whole) << testing::PrintToString(bytes) << " in pieces of " << piece;
     }
   }
 }
