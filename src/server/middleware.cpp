@@ -230,7 +230,9 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   if (sessionID.empty()) sessionID = "stateless";
 
   // Built in place: a brace list would copy every value, the arguments too.
-  bj::object params(8);
+  // Room for the details attached later as well (the HTTP status and size,
+  // a tool's facts), so attaching them does not grow the table.
+  bj::object params(12);
   params.emplace("method", method);
   params.emplace("name", name.empty() ? method : name);
   params.emplace("arguments", std::move(arguments));
