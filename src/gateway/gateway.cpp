@@ -304,9 +304,14 @@ void Gateway::routeMCP(httpx::Request& r, httpx::ResponseWriter& w) {
     logUnrouted(r, w);
     return;
   }
-  httpx::Request routed =
-      httpx::CloneWithPath(r, "/mcp", {{"X-Nuvra-Workspace-Id", id}, {"X-Nuvra-Original-Path", r.path}});
-  srv->Handler()(routed, w);
+  // Rewritten in place, not copied: nothing looks at the request's own path
+  // once it is routed, and a copy of the whole request costs every call.
+  r.header.Set("X-Nuvra-Workspace-Id", id);
+  r.header.Set("X-Nuvra-Original-Path", r.path);
+  r.path = "/mcp";
+  r.target = r.path;
+  if (!r.raw_query.empty()) r.target += "?" + r.raw_query;
+  srv->Handler()(r, w);
 }
 
 void Gateway::logUnrouted(httpx::Request& r, httpx::ResponseWriter& w) {

@@ -127,6 +127,13 @@ bool mediaTypeIs(std::string_view v, std::string_view lower) {
   return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
 }
 
+// The first value for name, as HeaderMap::Get finds it, without the copy.
+std::string_view headerValue(const httpx::HeaderMap& h, std::string_view name) {
+  for (const auto& [k, v] : h.fields())
+    if (base::EqualFoldAscii(k, name)) return v;
+  return {};
+}
+
 }  // namespace
 
 AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
@@ -149,7 +156,7 @@ AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
 }
 
 void fixAccept(httpx::HeaderMap& h) {
-  if (h.Get("Accept").find("application/json") == std::string::npos)
+  if (headerValue(h, "Accept").find("application/json") == std::string_view::npos)
     h.Set("Accept", "application/json, text/event-stream");
 }
 
@@ -226,18 +233,20 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   bj::value arguments;
   if (probed.request && probed.request->params.arguments) arguments = std::move(*probed.request->params.arguments);
   if (name.starts_with("memory_")) arguments = bj::object{{"redacted", "memory tool arguments"}};
-  std::string sessionID = r.header.Get("Mcp-Session-Id");
+  std::string_view sessionID = detail::headerValue(r.header, "Mcp-Session-Id");
   if (sessionID.empty()) sessionID = "stateless";
 
   // Built in place: a brace list would copy every value, the arguments too.
-  bj::object params(8);
+  // Room for the details attached later as well (the HTTP status and size,
+  // a tool's facts), so attaching them does not grow the table.
+  bj::object params(12);
   params.emplace("method", method);
   params.emplace("name", name.empty() ? method : name);
   params.emplace("arguments", std::move(arguments));
   params.emplace("sessionId", sessionID);
-  params.emplace("userAgent", r.header.Get("User-Agent"));
+  params.emplace("userAgent", detail::headerValue(r.header, "User-Agent"));
   params.emplace("workspaceId", workspaceID);
-  params.emplace("urlPath", r.header.Get("X-Nuvra-Original-Path"));
+  params.emplace("urlPath", detail::headerValue(r.header, "X-Nuvra-Original-Path"));
   if (probed.request && !probed.request->params.clientInfo.name.empty()) {
     bj::object info(2);
     info.emplace("name", probed.request->params.clientInfo.name);
