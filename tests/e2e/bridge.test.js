@@ -68,6 +68,17 @@ async function stop(child) {
   await exited;
 }
 
+// Ends the program and waits for it, so its last writes into the scratch
+// folder are done before the folder is removed.
+async function end(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const force = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await exited;
+  clearTimeout(force);
+}
+
 const names = async (client) => (await client.listTools()).tools.map((t) => t.name);
 const textOf = (r) => r.content.map((c) => c.text).join('');
 const bridgesOf = async (adminPort) => JSON.parse((await request(adminPort, { path: '/panel/api/state' })).body).bridges;
@@ -206,7 +217,7 @@ test('bridges: HTTP and stdio peers re-exported, followed and removed', async (t
     await eventually(async () => !alive(stayPid), 5000);
   } finally {
     await client?.close().catch(() => {});
-    server?.kill('SIGTERM');
+    await end(server);
     await stop(example);
     s.cleanup();
   }
@@ -268,7 +279,7 @@ test('bridges: headers and a session id override reach a stateful HTTP peer, whi
     assert.ok(others.some((r) => r.rpc === 'initialize'));
   } finally {
     await client?.close().catch(() => {});
-    server?.kill('SIGTERM');
+    await end(server);
     await stop(peer);
     s.cleanup();
   }
