@@ -2089,10 +2089,6 @@ ServerImpl::Next ServerImpl::HandBack(const std::shared_ptr<Conn>& c) {
 ServerImpl::ParkResult ServerImpl::Park(const std::shared_ptr<Conn>& c) {
   Detach(*c);
   if (!c->detached || c->fd < 0) return ParkResult::kFailed;
-  // A waiting connection holds no read buffer: with many kept-alive clients
-  // their buffers would be most of the process's memory, and taking a fresh
-  // one for the next request costs next to nothing.
-  if (c->buffer.size() == 0) c->buffer.shrink_to_fit();
   const auto deadline = std::chrono::steady_clock::now() + opts_.worker_linger;
   std::uint64_t key;
   {
