@@ -21,24 +21,27 @@ Error NotRegular(const std::string& path) {
 
 using Fd = UniqueFd;
 
-// Absolute, with no empty, "." or ".." component: a path the kernel walks
-// name by name to one entry.
-bool IsPlainAbs(std::string_view p) {
-  if (p.size() < 2 || p[0] != '/' || p.back() == '/') return false;
-  for (std::size_t start = 1; start <= p.size();) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view c = p.substr(start, end - start);
-    if (c.empty() || c == "." || c == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
                     std::size_t chunk_bytes, std::int64_t* size_out, const KnownPath& known);
 
 }  // namespace
+
+bool IsCleanAbsPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      const std::string_view c = p.substr(start, i - start);
+      if (c.empty() || c == "." || c == "..") return false;
+      start = i + 1;
+    } else if (p[i] == '\\') {
+      return false;
+    }
+  }
+  return true;
+}
 
 int OpenNoLinks(const char* path, int flags) {
   struct open_how how {};
@@ -105,7 +108,7 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
   // the open reach the same file outside. Here such a link makes this open
   // fail (ELOOP), and the path is then opened and checked as usual.
   int raw = -1;
-  if (check && IsPlainAbs(known.real))
+  if (check && known.real.size() > 1 && IsCleanAbsPath(known.real))
     raw = OpenNoLinks(std::string(known.real).c_str(), kFlags);
   const bool at_real = raw >= 0;
   if (!at_real) raw = ::open(path.c_str(), kFlags);

@@ -47,6 +47,12 @@ struct KnownPath {
   std::string_view real;
 };
 
+// Whether p is a path that lexical cleaning and making absolute give back
+// unchanged: absolute, '/' only (no backslash), no empty, "." or ".."
+// component, no trailing slash ("/" itself is one). The kernel walks such a
+// path name by name to one entry.
+bool IsCleanAbsPath(std::string_view p);
+
 // open(2) of path, failing with ELOOP where any component is a link (openat2
 // with RESOLVE_NO_SYMLINKS; ENOSYS on a kernel without it). A path with no
 // "." or ".." component opened so is the place the descriptor names.

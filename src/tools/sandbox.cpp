@@ -18,25 +18,7 @@ namespace {
 // descriptor lookup (EvalSymlinks) costs less than a readlink for each.
 constexpr int kMostComponentsWalked = 4;
 
-// A path Clean and Abs give back unchanged: absolute, '/' only, no empty,
-// "." or ".." component, no trailing slash. Nearly every path the checks
-// meet is one; for those the lexical steps need no copy.
-bool IsCleanAbs(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  std::size_t start = 1;
-  for (std::size_t i = 1; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      const std::string_view c = p.substr(start, i - start);
-      if (c.empty() || c == "." || c == "..") return false;
-      start = i + 1;
-    } else if (p[i] == '\\') {
-      return false;
-    }
-  }
-  return true;
-}
+using base::files::IsCleanAbsPath;
 
 }  // namespace
 
@@ -57,7 +39,7 @@ const base::Result<std::string>& PathLookups::Real(std::string_view p) {
 // A link met on the way, or anything else unusual, leaves the path to
 // EvalSymlinks whole.
 base::Result<std::string> PathLookups::Walk(const std::string& p) {
-  if (p.size() < 2 || !IsCleanAbs(p)) return platform::EvalSymlinks(p);
+  if (p.size() < 2 || !IsCleanAbsPath(p)) return platform::EvalSymlinks(p);
   std::size_t known = 0;  // the length of the longest known folder ("/" counts as 0)
   for (const auto& a : reals_) {
     if (!a.real || *a.real != a.path || a.path.size() >= p.size() || a.path.size() <= known) continue;
@@ -196,7 +178,7 @@ std::vector<std::string> Roots(const SandboxView& v) {
 }
 
 bool containsRoot(std::string_view root, std::string_view path) {
-  if (IsCleanAbs(root) && IsCleanAbs(path)) {
+  if (IsCleanAbsPath(root) && IsCleanAbsPath(path)) {
     if (root.size() == 1) return true;  // "/"
     return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
   }
@@ -223,13 +205,13 @@ bool pathWithinRoot(std::string_view root, std::string_view path) {
 bool pathWithinRoot(std::string_view root, std::string_view path, PathLookups& look) {
   // Made absolute and clean only when not so already.
   std::string root_buf, path_buf;
-  if (!IsCleanAbs(root)) {
+  if (!IsCleanAbsPath(root)) {
     auto abs = platform::Abs(root);
     if (!abs) return false;
     root_buf = std::move(*abs);
     root = root_buf;
   }
-  if (!IsCleanAbs(path)) {
+  if (!IsCleanAbsPath(path)) {
     auto abs = platform::Abs(path);
     if (!abs) return false;
     path_buf = std::move(*abs);
@@ -301,7 +283,7 @@ base::Error ReadOnlyOutsideError(std::string_view path) {
 }
 
 std::string AbsClean(std::string_view p) {
-  if (IsCleanAbs(p)) return std::string(p);
+  if (IsCleanAbsPath(p)) return std::string(p);
   if (auto abs = platform::Abs(p)) return *abs;
   return platform::Clean(p);
 }
