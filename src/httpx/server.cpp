@@ -247,6 +247,22 @@ beast::error_code PumpBuffered(Conn& c, std::string* out, std::size_t& room) {
   return result;
 }
 
+enum class ReadNow { kData, kNone, kClosed };
+
+// Appends what c's socket (fd) holds now to c.buffer, without waiting:
+// kNone when nothing has arrived (or the call was interrupted), kClosed when
+// the peer closed or the socket failed.
+ReadNow ReadAvailable(Conn& c, int fd) {
+  auto space = c.buffer.prepare(kReadChunk);
+  ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    c.buffer.commit(static_cast<std::size_t>(n));
+    return ReadNow::kData;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return ReadNow::kNone;
+  return ReadNow::kClosed;
+}
+
 enum class ReadWait { kData, kTimeout, kClosed };
 
 // Blocks until c's socket gives bytes (appended to c.buffer), the peer
@@ -262,15 +278,11 @@ ReadWait WaitAndRead(Conn& c, std::chrono::milliseconds idle) {
       if (errno == EINTR) continue;
       return ReadWait::kClosed;
     }
-    auto space = c.buffer.prepare(kReadChunk);
-    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (n == 0) return ReadWait::kClosed;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return ReadWait::kClosed;
+    switch (ReadAvailable(c, fd)) {
+      case ReadNow::kData: return ReadWait::kData;
+      case ReadNow::kClosed: return ReadWait::kClosed;
+      case ReadNow::kNone: continue;
     }
-    c.buffer.commit(static_cast<std::size_t>(n));
-    return ReadWait::kData;
   }
 }
 
@@ -2271,14 +2283,9 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
       if (stopping()) return hand_back();
       if (!read_parked) {
         read_parked = true;
-        auto space = c->buffer.prepare(kReadChunk);
-        ssize_t n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
-        if (n == 0) return on_strand([this, c] { Close(c); });
-        if (n > 0) {
-          c->buffer.commit(static_cast<std::size_t>(n));
-          continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return on_strand([this, c] { Close(c); });
+        const ReadNow got = ReadAvailable(*c, c->fd);
+        if (got == ReadNow::kClosed) return on_strand([this, c] { Close(c); });
+        if (got == ReadNow::kData) continue;
       }
       // A header that has begun is timed by the network side.
       if (c->header_deadline || c->buffer.size() > 0) return hand_back();
@@ -2306,14 +2313,7 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
       ready = ::ppoll(&p, 1, &ts, nullptr);
     }
     if (ready <= 0) return hand_back();
-    auto space = c->buffer.prepare(kReadChunk);
-    ssize_t n = ::recv(c->fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (n == 0) return on_strand([this, c] { Close(c); });
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return on_strand([this, c] { Close(c); });
-    }
-    c->buffer.commit(static_cast<std::size_t>(n));
+    if (ReadAvailable(*c, c->fd) == ReadNow::kClosed) return on_strand([this, c] { Close(c); });
   }
 }
 
