@@ -11,7 +11,9 @@ bool SameName(std::string_view a, std::string_view b) { return base::EqualFoldAs
 
 }  // namespace
 
-std::string HeaderMap::Get(std::string_view name) const {
+std::string HeaderMap::Get(std::string_view name) const { return std::string(Find(name)); }
+
+std::string_view HeaderMap::Find(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (SameName(k, name)) return v;
   }

@@ -16,6 +16,8 @@ class HeaderMap {
 
   // The first value for name, or the empty text when there is none.
   std::string Get(std::string_view name) const;
+  // The same without a copy: valid until the map next changes.
+  std::string_view Find(std::string_view name) const;
   // Every value for name, in the order they were added.
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;

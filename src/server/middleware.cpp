@@ -127,13 +127,6 @@ bool mediaTypeIs(std::string_view v, std::string_view lower) {
   return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
 }
 
-// The first value for name, as HeaderMap::Get finds it, without the copy.
-std::string_view headerValue(const httpx::HeaderMap& h, std::string_view name) {
-  for (const auto& [k, v] : h.fields())
-    if (base::EqualFoldAscii(k, name)) return v;
-  return {};
-}
-
 }  // namespace
 
 AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
@@ -156,7 +149,7 @@ AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
 }
 
 void fixAccept(httpx::HeaderMap& h) {
-  if (headerValue(h, "Accept").find("application/json") == std::string_view::npos)
+  if (h.Find("Accept").find("application/json") == std::string_view::npos)
     h.Set("Accept", "application/json, text/event-stream");
 }
 
@@ -233,7 +226,7 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   bj::value arguments;
   if (probed.request && probed.request->params.arguments) arguments = std::move(*probed.request->params.arguments);
   if (name.starts_with("memory_")) arguments = bj::object{{"redacted", "memory tool arguments"}};
-  std::string_view sessionID = detail::headerValue(r.header, "Mcp-Session-Id");
+  std::string_view sessionID = r.header.Find("Mcp-Session-Id");
   if (sessionID.empty()) sessionID = "stateless";
 
   // Built in place: a brace list would copy every value, the arguments too.
@@ -244,9 +237,9 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   params.emplace("name", name.empty() ? method : name);
   params.emplace("arguments", std::move(arguments));
   params.emplace("sessionId", sessionID);
-  params.emplace("userAgent", detail::headerValue(r.header, "User-Agent"));
+  params.emplace("userAgent", r.header.Find("User-Agent"));
   params.emplace("workspaceId", workspaceID);
-  params.emplace("urlPath", detail::headerValue(r.header, "X-Nuvra-Original-Path"));
+  params.emplace("urlPath", r.header.Find("X-Nuvra-Original-Path"));
   if (probed.request && !probed.request->params.clientInfo.name.empty()) {
     bj::object info(2);
     info.emplace("name", probed.request->params.clientInfo.name);
