@@ -229,6 +229,8 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
   std::vector<jsonrpc::Message> msgs;
   bool any_request = false;
   for (auto& item : items) {
+    // Takes the params only out of a valid message: a refused item still
+    // holds the id its error answer names.
     auto m = jsonrpc::Decode(std::move(item));
     if (!m) {
       WriteJSON(w, 400, jsonrpc::EncodeError(jsonrpc::ReplyId(item), RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
