@@ -212,6 +212,10 @@ CallLog* Monitor::findLocked(std::int64_t id) {
   return rec.ID == id ? &rec : nullptr;
 }
 
+Monitor::pendingFinish& Monitor::heldOf(const CallLog& rec) {
+  return held[static_cast<std::size_t>(rec.ID - logs.front().ID)];
+}
+
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {
   sanitize(params);
   CallLog rec;
@@ -223,16 +227,23 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
   rec.Status = kPending;
   fitRecord(rec);
   fitText(tool_key, kMaxToolKeyBytes);
-  CallLog dropped;  // released after the lock: freeing a record is not cheap
+  // Released after the lock: freeing a record is not cheap.
+  CallLog dropped;
+  pendingFinish dropped_finish;
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;
   const std::int64_t now = opts_.now();
   rec.ID = id;
   rec.Timestamp = now;
   logs.push_back(std::move(rec));
+  held.emplace_back();
   if (logs.size() > kMaxLogs) {
     dropped = std::move(logs.front());
     logs.pop_front();
+    // A finish it holds has nothing left to change but the tool's counters,
+    // and their entry knows it.
+    dropped_finish = std::move(held.front());
+    held.pop_front();
   }
   ++totalCalls;
   if (!tool_key.empty()) {
@@ -242,7 +253,7 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
     ++ts.Total;
     ++ts.Pending;
     ts.LastCallTime = now;
-    pendingToolLogID.emplace(id, std::move(tool_key));
+    pendingToolLogID.emplace(id, pendingTool{&ts});
   }
   return id;
 }
@@ -257,38 +268,44 @@ void Monitor::FailCall(std::int64_t id, std::string error) {
   finishCall(id, true, std::move(error));
 }
 
-void Monitor::applyFinish(CallLog& rec, pendingFinish& f) {
-  if (f.failed) {
+void Monitor::applyFinish(CallLog& rec, bool failed, std::string& text) {
+  if (failed) {
     rec.Status = kError;
-    rec.Error = std::move(f.text);
+    rec.Error = std::move(text);
   } else {
     rec.Status = kSuccess;
-    rec.Result = std::move(f.text);
+    rec.Result = std::move(text);
   }
 }
 
 void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
   std::lock_guard lock(mu);
-  if (finishing.contains(id)) return;
   CallLog* rec = findLocked(id);
   if (rec == nullptr) {
-    // The record left the window; only the tool's counters remain to settle.
+    // The record left the window; only the tool's counters remain to settle,
+    // unless a finish held for them stands already.
+    auto it = pendingToolLogID.find(id);
+    if (it != pendingToolLogID.end() && it->second.held != heldState::none) return;
     finishToolCall(id, failed);
     return;
   }
-  if (rec->Status != kPending) return;
+  pendingFinish& f = heldOf(*rec);
+  if (f.held || rec->Status != kPending) return;
   rec->Duration = opts_.now() - rec->Timestamp;
-  pendingFinish f{failed, std::move(text)};
   // After Stop there is no timer to hold a finish for: apply it now.
   if (rec->Duration < kHoldMillis && !stopped) {
     const std::int64_t now = rec->Timestamp + rec->Duration;
     const std::int64_t due = now + std::clamp<std::int64_t>(kHoldMillis - rec->Duration, 0, kHoldMillis);
-    finishing.emplace(id, std::move(f));
+    f.held = true;
+    f.failed = failed;
+    f.text = std::move(text);
+    if (auto it = pendingToolLogID.find(id); it != pendingToolLogID.end())
+      it->second.held = failed ? heldState::failure : heldState::success;
     heldQueue.push(heldEntry{due, id});
     if (!wakePending || due < wakeFor) scheduleWakeLocked(due, now);
     return;
   }
-  applyFinish(*rec, f);
+  applyFinish(*rec, failed, text);
   finishToolCall(id, failed);
   recordWorkspaceCall(*rec);
   persist(*rec);
@@ -325,14 +342,22 @@ void Monitor::runHeld(std::uint64_t gen, std::int64_t wake_for) {
 
 // The caller holds mu.
 void Monitor::finishDeferred(std::int64_t id) {
-  auto it = finishing.find(id);
-  if (it == finishing.end()) return;
-  pendingFinish f = std::move(it->second);
-  finishing.erase(it);
   CallLog* rec = findLocked(id);
-  const bool changed = rec != nullptr && rec->Status == kPending;
-  if (changed) applyFinish(*rec, f);
-  finishToolCall(id, f.failed);
+  if (rec == nullptr) {
+    // The record left the window meanwhile: its tool's counters still settle.
+    auto it = pendingToolLogID.find(id);
+    if (it == pendingToolLogID.end() || it->second.held == heldState::none) return;
+    finishToolCall(id, it->second.held == heldState::failure);
+    return;
+  }
+  pendingFinish& f = heldOf(*rec);
+  if (!f.held) return;
+  f.held = false;
+  const bool failed = f.failed;
+  std::string text = std::move(f.text);
+  const bool changed = rec->Status == kPending;
+  if (changed) applyFinish(*rec, failed, text);
+  finishToolCall(id, failed);
   if (changed) {
     recordWorkspaceCall(*rec);
     persist(*rec);
@@ -342,15 +367,13 @@ void Monitor::finishDeferred(std::int64_t id) {
 void Monitor::finishToolCall(std::int64_t id, bool failed) {
   auto it = pendingToolLogID.find(id);
   if (it == pendingToolLogID.end()) return;
-  std::string key = std::move(it->second);
+  ToolStats& ts = *it->second.stats;
   pendingToolLogID.erase(it);
-  auto ts = toolStats.find(std::string_view(key));
-  if (ts == toolStats.end()) return;
-  if (ts->second.Pending > 0) --ts->second.Pending;
+  if (ts.Pending > 0) --ts.Pending;
   if (failed) {
-    ++ts->second.Error;
+    ++ts.Error;
   } else {
-    ++ts->second.Success;
+    ++ts.Success;
   }
 }
 

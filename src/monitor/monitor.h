@@ -170,11 +170,21 @@ class Monitor {
   std::map<std::string, WorkspaceCallStats> WorkspaceCallStatsSnapshot() const;
 
  private:
-  // A held finish: what to do to the record (apply) and to the tool's
-  // counters (bump) once the 3.5 s are over.
+  // A held finish of a retained record: what the record becomes once the
+  // 3.5 s are over. Kept beside the record, in the same order, so a busy
+  // server holds no table entry per quick call.
   struct pendingFinish {
+    bool held = false;
     bool failed = false;
     std::string text;
+  };
+
+  // A pending call of a tool: the counters it settles, and the finish it
+  // holds, if any (the record may leave the window before it is due).
+  enum class heldState : std::uint8_t { none, success, failure };
+  struct pendingTool {
+    ToolStats* stats = nullptr;  // an entry of toolStats, which never drops one
+    heldState held = heldState::none;
   };
 
   // A held finish waiting for its time, in the monitor's clock.
@@ -193,24 +203,25 @@ class Monitor {
   void runHeld(std::uint64_t gen, std::int64_t wake_for);
   void finishDeferred(std::int64_t id);
   void finishToolCall(std::int64_t id, bool failed);
-  // Takes f's text.
-  void applyFinish(CallLog& rec, pendingFinish& f);
+  // Takes the text.
+  static void applyFinish(CallLog& rec, bool failed, std::string& text);
   static void fitRecord(CallLog& rec);
   void recordWorkspaceCall(const CallLog& rec);
   void persist(const CallLog& rec);
   void flushStatsTask();
   void writeStatsLocked();
   CallLog* findLocked(std::int64_t id);
+  pendingFinish& heldOf(const CallLog& rec);
 
   Options opts_;
 
   mutable std::mutex mu;
   std::deque<CallLog> logs;   // oldest first, ids contiguous; guarded by mu
+  std::deque<pendingFinish> held;  // one per record of logs, same order
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
-  std::unordered_map<std::int64_t, std::string> pendingToolLogID;
-  std::unordered_map<std::int64_t, pendingFinish> finishing;
+  std::unordered_map<std::int64_t, pendingTool> pendingToolLogID;
   // The held finishes by due time. One timer task at a time serves the
   // earliest of them (and every other one due by then), so a burst of quick
   // calls costs one timer wake-up, not one per call.

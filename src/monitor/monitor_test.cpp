@@ -181,17 +181,19 @@ TEST_F(MonitorTest, RecordPushedOutOfTheWindowSettlesOnlyItsTool) {
   mon->EnableErrorSink(dir.path());
   auto old = mon->StartCall("tools/call", Params("ws"), "read");
   auto held = mon->StartCall("tools/call", Params("ws"), "read");
-  mon->CompleteCall(held, "success");  // held, then its record leaves too
+  mon->FailCall(held, "boom");  // held, then its record leaves too
   for (std::size_t i = 0; i < kMaxLogs; ++i) mon->StartCall("tools/call", Params(), "");
   ASSERT_EQ(mon->GetLogs().front().ID, 3);
 
   time->Advance(3000);
   mon->FailCall(old, "gone");  // its record is gone: settled at once
   EXPECT_EQ(Tool("read"), (ToolStats{2, 1, 0, 1, kNoon}));
+  mon->CompleteCall(held, "HTTP 200");  // the held failure still stands
+  EXPECT_EQ(Tool("read"), (ToolStats{2, 1, 0, 1, kNoon}));
   time->Advance(1000);
-  EXPECT_EQ(Tool("read"), (ToolStats{2, 0, 1, 1, kNoon}));
+  EXPECT_EQ(Tool("read"), (ToolStats{2, 0, 0, 2, kNoon}));
   mon->FailCall(old, "twice");
-  EXPECT_EQ(Tool("read"), (ToolStats{2, 0, 1, 1, kNoon}));
+  EXPECT_EQ(Tool("read"), (ToolStats{2, 0, 0, 2, kNoon}));
 
   EXPECT_TRUE(mon->WorkspaceCallStatsSnapshot().empty());
   EXPECT_TRUE(lines.empty());
