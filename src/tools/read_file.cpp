@@ -29,12 +29,11 @@ class LineWindow {
   // `ascii`: the piece is known to be ASCII, so its characters are its bytes.
   void Put(std::string_view s, bool ascii = false) {
     // Lines to the end of the text, with room for every byte: the piece is
-    // taken whole (its characters and lines counted), not line by line.
+    // taken whole (its characters counted), not line by line. Its lines are
+    // not counted: past the start with no end line, nothing asks their
+    // number again (the start stays reached).
     if (line_ >= start_ && !end_ && !done() && s.size() < limit_ - chars_) {
       chars_ += ascii ? s.size() : base::CountLeadBytes(s);
-      for (const char *p = s.data(), *e = p + s.size();
-           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))); ++p)
-        ++line_;
       text_.append(s);
       return;
     }
@@ -86,7 +85,8 @@ class LineWindow {
   bool done() const { return over_ || past_end_; }
   // Whether the start line exists (always known once the text has ended).
   bool reached() const { return line_ >= start_; }
-  // The number of lines, once the whole text has been put.
+  // The number of lines, once the whole text has been put, when the start
+  // line was not reached.
   std::int64_t lines() const { return line_ + 1; }
   bool over() const { return over_; }
   std::string& text() { return text_; }
