@@ -148,14 +148,15 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
   const auto put = [&](bool final, std::string_view chunk) {
     if (decoded) {
       std::string_view text;
+      bool ascii = false;
       if (final) {
         piece.clear();
         decoded = decoder.Finish(piece);
         text = piece;
       } else {
-        decoded = decoder.FeedView(chunk, piece, text);
+        decoded = decoder.FeedView(chunk, piece, text, ascii);
       }
-      if (decoded && !window.done()) window.Put(text, !final && text.data() == chunk.data());
+      if (decoded && !window.done()) window.Put(text, ascii);
     }
     if (utf8 && !utf8_window->done()) {
       piece.clear();
