@@ -226,9 +226,10 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
              ++p)
           ++newlines;
         if (!window.done()) {
-          piece.clear();
-          replacer.Feed(chunk, piece);
-          window.Put(piece);
+          std::string_view text;
+          bool ascii = false;
+          replacer.FeedView(chunk, piece, text, ascii);
+          window.Put(text, ascii);
         }
         return true;
       },
