@@ -1,9 +1,10 @@
 // The read tool's own work for one whole-file read, in process and without
 // the HTTP and MCP layers: the sandbox's answer for the path (the file, the
 // data folder, the program's own files), the check after opening and the
-// read itself, timed over many calls; and the JSON quoting of the text that
-// the reply then pays, beside a quoting that scans 16 bytes at a time.
-// Prints microseconds per call (the best of 15 rounds).
+// read itself, timed over many calls, and the files operation's reading of
+// the same file; then the JSON quoting of the text that the reply pays,
+// beside a quoting that scans 16 bytes at a time. Prints microseconds per
+// call (the best of 15 rounds).
 //   nuvra_bench_read_tool <workspace> <file> [calls]
 #include <emmintrin.h>
 
@@ -122,6 +123,19 @@ int main(int argc, char** argv) {
     return most;
   };
   const double tool = best(one);
+  // The files operation's reading of the same file (with its version).
+  const double batch = best([&] {
+    const tools::SandboxView view = view_of();
+    tools::PathLookups look;
+    auto resolved = tools::Resolve(view, file, look);
+    const auto check = tools::OpenedInsideCheck(view, file, *resolved, look);
+    auto r = tools::readOneFileForBatch(*resolved, file, 0, 0, 2000000, check,
+                                        tools::KnownPathFor(*resolved, bool(check), look));
+    if (!r.error.empty()) {
+      std::fprintf(stderr, "files: %s\n", r.error.c_str());
+      std::exit(1);
+    }
+  });
   std::string out;
   const double quote = best([&] {
     out.clear();
@@ -136,7 +150,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the 16-byte quoting differs from the program's\n");
     return 1;
   }
-  std::printf("read tool %.2f us per call (%zu characters); JSON quoting of the text %.2f us (by 16 bytes %.2f us)\n",
-              tool, text.size(), quote, sixteen);
+  std::printf(
+      "read tool %.2f us per call (%zu bytes of text; files operation %.2f us); JSON quoting of the text %.2f "
+      "us (by 16 bytes %.2f us)\n",
+      tool, text.size(), batch, quote, sixteen);
   return 0;
 }
