@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/hash.h"
@@ -14,7 +16,29 @@ namespace nuvra::secrets {
 
 namespace files = base::files;
 
-std::string UserKeyPath() { return platform::Join(platform::ConfigDir(), "riverave/protect.key"); }
+std::string UserKeyPath() {
+  // Asked by every file tool call (the key is one of the program's own
+  // files): the joined path is kept per thread for the environment values
+  // it came from, and made again whenever either of them changes.
+  struct Memo {
+    bool set = false;
+    std::string xdg, home, path;
+  };
+  thread_local Memo memo;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string_view x = xdg ? xdg : "", h = home ? home : "";
+  if (memo.set && memo.xdg == x && memo.home == h) return memo.path;
+  std::string path = platform::Join(platform::ConfigDir(), "riverave/protect.key");
+  // With neither value usable the folder comes from the user database, which
+  // may change under the same environment: not kept.
+  if (!(platform::IsAbs(x) || !h.empty())) return path;
+  memo.set = true;
+  memo.xdg.assign(x);
+  memo.home.assign(h);
+  memo.path = path;
+  return path;
+}
 
 base::Result<std::string> ReadUserKey(const std::string& path) {
   if (int injected = files::CheckFault(files::Op::Open, path); injected != 0)

@@ -3,7 +3,8 @@
 // that only the user can read, under the user's configuration folder
 // ($XDG_CONFIG_HOME, else ~/.config) in riverave/protect.key. A value sealed
 // under one user's key cannot be opened with another's. Thread-safe; keeps no
-// state between calls, so a key file replaced on disk is picked up at once.
+// state between calls but the path for the current environment, so a key
+// file replaced on disk is picked up at once.
 #pragma once
 
 #include <cstddef>

@@ -24,6 +24,44 @@ TEST(UserKey, LivesInTheUsersConfigFolder) {
   EXPECT_EQ(UserKeyPath(), home.path() + "/riverave/protect.key");
 }
 
+// The path is kept between calls only for the environment it came from:
+// each change of either variable, back and forth, gives the new place.
+TEST(UserKey, PathFollowsTheEnvironment) {
+  testing::ScopedConfigHome config;
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  struct Step {
+    const char* xdg;  // nullptr: unset
+    const char* home;
+    std::string want;
+  };
+  const std::string a = config.path() + "/a", b = config.path() + "/b";
+  const Step steps[] = {
+      {a.c_str(), "/h1", a + "/riverave/protect.key"},
+      {b.c_str(), "/h1", b + "/riverave/protect.key"},
+      {a.c_str(), "/h1", a + "/riverave/protect.key"},
+      {nullptr, "/h1", "/h1/.config/riverave/protect.key"},
+      {nullptr, "/h2", "/h2/.config/riverave/protect.key"},
+      {"relative", "/h2", "/h2/.config/riverave/protect.key"},
+      {"relative", "/h1", "/h1/.config/riverave/protect.key"},
+      {a.c_str(), "/h1", a + "/riverave/protect.key"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.xdg ? s.xdg : "(unset)") + " " + s.home);
+    if (s.xdg)
+      setenv("XDG_CONFIG_HOME", s.xdg, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", s.home, 1);
+    EXPECT_EQ(UserKeyPath(), s.want);
+    EXPECT_EQ(UserKeyPath(), s.want);
+  }
+  if (old_home)
+    setenv("HOME", saved_home.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
 TEST(UserKey, CreatedPrivateOnceAndThenReused) {
   testing::ScopedConfigHome home;
   const std::string path = UserKeyPath();

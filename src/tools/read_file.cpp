@@ -29,12 +29,11 @@ class LineWindow {
   // `ascii`: the piece is known to be ASCII, so its characters are its bytes.
   void Put(std::string_view s, bool ascii = false) {
     // Lines to the end of the text, with room for every byte: the piece is
-    // taken whole (its characters and lines counted), not line by line.
+    // taken whole (its characters counted), not line by line. Its lines are
+    // not counted: past the start with no end line, nothing asks their
+    // number again (the start stays reached).
     if (line_ >= start_ && !end_ && !done() && s.size() < limit_ - chars_) {
       chars_ += ascii ? s.size() : base::CountLeadBytes(s);
-      for (const char *p = s.data(), *e = p + s.size();
-           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)))); ++p)
-        ++line_;
       text_.append(s);
       return;
     }
@@ -86,7 +85,8 @@ class LineWindow {
   bool done() const { return over_ || past_end_; }
   // Whether the start line exists (always known once the text has ended).
   bool reached() const { return line_ >= start_; }
-  // The number of lines, once the whole text has been put.
+  // The number of lines, once the whole text has been put, when the start
+  // line was not reached.
   std::int64_t lines() const { return line_ + 1; }
   bool over() const { return over_; }
   std::string& text() { return text_; }
@@ -148,14 +148,15 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
   const auto put = [&](bool final, std::string_view chunk) {
     if (decoded) {
       std::string_view text;
+      bool ascii = false;
       if (final) {
         piece.clear();
         decoded = decoder.Finish(piece);
         text = piece;
       } else {
-        decoded = decoder.FeedView(chunk, piece, text);
+        decoded = decoder.FeedView(chunk, piece, text, ascii);
       }
-      if (decoded && !window.done()) window.Put(text, !final && text.data() == chunk.data());
+      if (decoded && !window.done()) window.Put(text, ascii);
     }
     if (utf8 && !utf8_window->done()) {
       piece.clear();
@@ -225,9 +226,10 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
              ++p)
           ++newlines;
         if (!window.done()) {
-          piece.clear();
-          replacer.Feed(chunk, piece);
-          window.Put(piece);
+          std::string_view text;
+          bool ascii = false;
+          replacer.FeedView(chunk, piece, text, ascii);
+          window.Put(text, ascii);
         }
         return true;
       },

@@ -53,7 +53,10 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
     // so, no component is a link and the path is its own real path.
     const int fd = base::files::OpenNoLinks(p.c_str(), O_PATH | O_CLOEXEC);
     if (fd >= 0) {
-      ::close(fd);
+      // Kept open for a stat of the same path, which most callers ask next.
+      ReleaseHeld();
+      held_path_ = p;
+      held_fd_ = fd;
       for (std::size_t end = p.find('/', known + 1); end != std::string::npos; end = p.find('/', end + 1)) {
         std::string prefix = p.substr(0, end);
         reals_.push_back({prefix, std::move(prefix)});
@@ -87,11 +90,27 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
   }
 }
 
+PathLookups::~PathLookups() { ReleaseHeld(); }
+
+void PathLookups::ReleaseHeld() {
+  if (held_fd_ < 0) return;
+  ::close(held_fd_);
+  held_fd_ = -1;
+  held_path_.clear();
+}
+
 const struct stat* PathLookups::Stat(const std::string& p) {
   for (const auto& a : stats_)
     if (a.path == p) return a.ok ? &a.st : nullptr;
   StatAnswer a{p, false, {}};
-  a.ok = ::stat(p.c_str(), &a.st) == 0;
+  // The held descriptor was opened on this very path with no link in any
+  // component, so it is the file a stat following links reaches.
+  if (held_fd_ >= 0 && held_path_ == p) {
+    a.ok = ::fstat(held_fd_, &a.st) == 0;
+    ReleaseHeld();
+  } else {
+    a.ok = ::stat(p.c_str(), &a.st) == 0;
+  }
   stats_.push_back(std::move(a));
   return stats_.back().ok ? &stats_.back().st : nullptr;
 }

@@ -49,6 +49,11 @@ struct SandboxView {
 // them. Not thread-safe.
 class PathLookups {
  public:
+  PathLookups() = default;
+  PathLookups(const PathLookups&) = delete;
+  PathLookups& operator=(const PathLookups&) = delete;
+  ~PathLookups();
+
   // platform::EvalSymlinks of p.
   const base::Result<std::string>& Real(std::string_view p);
   // stat(2) of p, following links; nullptr when it fails.
@@ -68,6 +73,12 @@ class PathLookups {
   base::Result<std::string> Walk(const std::string& p);
   std::deque<RealAnswer> reals_;
   std::deque<StatAnswer> stats_;
+  // The last path the walk opened whole without meeting a link, still open
+  // (O_PATH): a stat of that path asked next is an fstat of it, sparing the
+  // kernel a second walk of every component. Closed when asked or dropped.
+  std::string held_path_;
+  int held_fd_ = -1;
+  void ReleaseHeld();
 };
 
 // "deny" or "write" (after trimming, ignoring case), else "read".

@@ -229,6 +229,34 @@ TEST_F(SandboxTest, LookupsAnswerAsRealpath) {
   for (const auto& p : paths) expect_realpath(p, forward.Real(p));
 }
 
+// A stat through the lookups answers as stat(2) whatever was walked before:
+// each path walked first, then every path asked (a walk keeps its opened
+// path at hand for the stat that usually follows, never for another path).
+TEST_F(SandboxTest, LookupsStatAsStat) {
+  ASSERT_TRUE(files::MkdirAll(root_a + "/d1/d2"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/d1/d2/long", std::string(300, 'x')));
+  ASSERT_TRUE(files::WriteFile(root_a + "/d1/d2/short", "s"));
+  const std::vector<std::string> paths = {
+      root_a + "/d1/d2/long", root_a + "/d1/d2/short", root_a + "/d1/d2", root_a + "/src/a.txt",
+      root_a + "/out_link/secret", root_a + "/d1/missing", root_a + "/src/a.txt/x",
+  };
+  for (const auto& walked : paths) {
+    for (const auto& asked : paths) {
+      SCOPED_TRACE(walked + " then " + asked);
+      PathLookups look;
+      (void)look.Real(walked);
+      struct stat want {};
+      const bool exists = ::stat(asked.c_str(), &want) == 0;
+      const struct stat* got = look.Stat(asked);
+      ASSERT_EQ(got != nullptr, exists);
+      if (!got) continue;
+      EXPECT_EQ(got->st_ino, want.st_ino);
+      EXPECT_EQ(got->st_size, want.st_size);
+      EXPECT_EQ(got->st_mode, want.st_mode);
+    }
+  }
+}
+
 // A link whose target is missing does not resolve, yet a writer creating the
 // path follows it: it is judged by where it points.
 TEST_F(SandboxTest, DanglingLinksAreJudgedByWhereTheyPoint) {

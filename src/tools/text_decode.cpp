@@ -196,13 +196,56 @@ bool TextDecoder::Feed(std::string_view bytes, std::string& out) {
   return Convert(head, false, out);
 }
 
-bool TextDecoder::FeedView(std::string_view bytes, std::string& scratch, std::string_view& text) {
-  if (kind_ == Kind::kUtf8 && !failed_ && pending_.empty() && !bytes.empty() &&
-      base::AsciiRunEnd(bytes, 0) == bytes.size()) {
-    in_bad_ = false;
-    text = bytes;
-    return true;
+std::optional<std::size_t> TextDecoder::ValidUtf8Prefix(std::string_view s, bool& ascii) {
+  ascii = true;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    i = base::AsciiRunEnd(s, i);
+    if (i == n) break;
+    ascii = false;
+    // The same steps as Utf8 below, so the two agree on every byte.
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                             : b0 >= 0xF0 && b0 <= 0xF4                   ? 4
+                                                                           : 1;
+    if (n - i < need) return i;
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    // Two- and three-byte characters (most text that is not ASCII) are
+    // checked here, by the rules DecodeRune applies: no overlong form, no
+    // surrogate. Anything else is left to DecodeRune.
+    if (need == 2 && cont(at(1))) {
+      i += 2;
+      continue;
+    }
+    if (need == 3) {
+      const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+      if (at(1) >= lo && at(1) <= hi && cont(at(2))) {
+        i += 3;
+        continue;
+      }
+    }
+    std::size_t size = 0;
+    base::DecodeRune(s, i, &size);
+    if (size == 1) return std::nullopt;
+    i += size;
   }
+  return i;
+}
+
+bool TextDecoder::FeedView(std::string_view bytes, std::string& scratch, std::string_view& text,
+                           bool& ascii) {
+  if (kind_ == Kind::kUtf8 && !failed_ && pending_.empty() && !bytes.empty()) {
+    // Valid text is its own reading: handed back in place, not copied.
+    if (const auto valid = ValidUtf8Prefix(bytes, ascii)) {
+      if (*valid > 0) in_bad_ = false;
+      pending_.assign(bytes.substr(*valid));
+      text = bytes.substr(0, *valid);
+      return true;
+    }
+  }
+  ascii = false;
   scratch.clear();
   const bool ok = Feed(bytes, scratch);
   text = ok ? std::string_view(scratch) : std::string_view();

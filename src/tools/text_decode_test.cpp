@@ -101,6 +101,12 @@ TEST(TextDecoderTest, FeedViewReadsAsFeed) {
       "\xFF" "a" "\xFF" "\xFE" "b",
       "ab\xE2\x82\xAC" "cd\xF0\x9F\x98\x80" "ef",
       "\xE2\x82" "xyz\xC3",
+      // Each alone in a piece of 64: an overlong form, a surrogate, a bad
+      // second byte, out of range, beside their valid neighbours.
+      "x\xE0\x80\x80y\xE0\xA0\x80",
+      "\xED\xA0\x80z\xED\x9F\xBF",
+      "\xC3(\xC2\xA9",
+      "\xF0\x8F\xBF\xBF\xF4\x90\x80\x80\xF0\x90\x80\x80",
   };
   for (const auto& bytes : cases) {
     const std::string whole = decodeText(bytes, "utf-8");
@@ -110,8 +116,9 @@ TEST(TextDecoderTest, FeedViewReadsAsFeed) {
       for (std::size_t i = 0; i < bytes.size(); i += piece) {
         const std::string_view part = std::string_view(bytes).substr(i, piece);
         std::string_view got;
-        ASSERT_TRUE(dec.FeedView(part, scratch, got));
-        if (got.data() == part.data()) {
+        bool ascii = false;
+        ASSERT_TRUE(dec.FeedView(part, scratch, got, ascii));
+        if (ascii) {
           EXPECT_EQ(base::AsciiRunEnd(got, 0), got.size());
         }
         text.append(got);
@@ -119,6 +126,38 @@ TEST(TextDecoderTest, FeedViewReadsAsFeed) {
       ASSERT_TRUE(dec.Finish(text));
       EXPECT_EQ(text, whole) << testing::PrintToString(bytes) << " in pieces of " << piece;
     }
+  }
+}
+
+// Valid UTF-8 comes back in place, a character cut by a piece's end joins
+// the next piece, and an invalid run after valid text in place starts a new
+// U+FFFD, as Feed reads the same pieces.
+TEST(TextDecoderTest, FeedViewValidTextInPlace) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<bool> in_place;  // per piece: the text points into it
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"\xFF", "\xC3\xA9", "\xFF"}, {false, true, false}, "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD"},
+      {{"a\xE2\x82", "\xAC" "b"}, {true, false}, "a\xE2\x82\xAC" "b"},
+      {{"\xE6\xBC", "\xA2\xE5\xAD\x97", "\xE6\xBC\xA2"}, {true, false, true}, "\xE6\xBC\xA2\xE5\xAD\x97\xE6\xBC\xA2"},
+      {{"\xC3\xA9\xFF", "x"}, {false, true}, "\xC3\xA9\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.pieces));
+    TextDecoder dec("utf-8");
+    std::string text, scratch;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      std::string_view got;
+      bool ascii = true;
+      ASSERT_TRUE(dec.FeedView(c.pieces[i], scratch, got, ascii));
+      EXPECT_EQ(got.data() == c.pieces[i].data(), c.in_place[i]) << i;
+      EXPECT_EQ(ascii, base::AsciiRunEnd(c.pieces[i], 0) == c.pieces[i].size()) << i;
+      text.append(got);
+    }
+    ASSERT_TRUE(dec.Finish(text));
+    EXPECT_EQ(text, c.want);
   }
 }
 
