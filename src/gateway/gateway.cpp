@@ -187,7 +187,7 @@ base::Status Gateway::Stop() {
     }
     srv.reset();
   }
-  std::map<std::string, Instance> stopping;
+  std::map<std::string, Instance, std::less<>> stopping;
   {
     std::unique_lock lock(mu);
     stopping.swap(instances);
@@ -288,7 +288,7 @@ void Gateway::routeMCP(httpx::Request& r, httpx::ResponseWriter& w) {
     logUnrouted(r, w);
     return;
   }
-  const std::string id(p.substr(slash + 1));
+  const std::string_view id = p.substr(slash + 1);
   std::function<void()> hook;
   {
     std::lock_guard l(testMu);

@@ -109,7 +109,7 @@ class Gateway {
   std::mutex lifecycleMu;
   mutable std::shared_mutex mu;
   std::shared_ptr<config::Manager> cfg;
-  std::map<std::string, Instance> instances;     // guarded by mu
+  std::map<std::string, Instance, std::less<>> instances;  // guarded by mu
   std::unique_ptr<httpx::Server> http;           // guarded by mu
   std::shared_ptr<ServeTask> serveTask;          // guarded by mu
   std::unique_ptr<httpx::Server> tunnelHttp;     // guarded by mu
