@@ -116,16 +116,30 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 namespace {
 
+// Every word starts with one of the letters p, s, t, c, a (IsLowerSecretKey
+// looks only where one of them is).
 constexpr std::string_view kSecretKeyParts[] = {"password", "passwd",        "secret", "token",
                                                  "credential", "api_key",      "apikey", "authorization",
                                                  "cookie",   "private_key",    "session"};
+constexpr bool StartsWithLookedAtLetter() {
+  for (std::string_view w : kSecretKeyParts)
+    if (w.empty() || std::string_view("pstca").find(w.front()) == std::string_view::npos) return false;
+  return true;
+}
+static_assert(StartsWithLookedAtLetter());
 
+// One pass over the key: at each place only the words that start with the
+// letter found there are compared (every key of every logged value comes
+// here).
 bool IsLowerSecretKey(std::string_view k) {
-  for (std::string_view needle : kSecretKeyParts) {
-    if (k.find(needle) != std::string_view::npos) return true;
-  }
-  for (std::size_t pos = k.find("auth"); pos != std::string_view::npos; pos = k.find("auth", pos + 1)) {
-    if (k.compare(pos, 6, "author") != 0) return true;
+  const auto at = [&](std::size_t i, std::string_view word) { return k.substr(i, word.size()) == word; };
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    const char c = k[i];
+    if (c != 'p' && c != 's' && c != 't' && c != 'c' && c != 'a') continue;
+    for (std::string_view needle : kSecretKeyParts)
+      if (needle.front() == c && at(i, needle)) return true;
+    // "auth" alone, but not as the start of "author".
+    if (c == 'a' && at(i, "auth") && !at(i, "author")) return true;
   }
   return false;
 }

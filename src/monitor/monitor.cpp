@@ -454,6 +454,16 @@ void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   fitRecord(*rec);
 }
 
+void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes) {
+  // Numbers under keys that are no secret: nothing to redact or cut.
+  std::lock_guard lock(mu);
+  CallLog* rec = findLocked(id);
+  if (rec == nullptr) return;
+  rec->Params["httpStatus"] = status;
+  rec->Params["respBytes"] = bytes;
+  fitRecord(*rec);
+}
+
 void Monitor::EnableErrorSink(std::string folder) {
   std::lock_guard lock(mu);
   sinkDir = std::move(folder);

@@ -146,6 +146,9 @@ class Monitor {
   // Copies every key of `meta` into the record's parameters (finished records
   // too); unknown ids change nothing.
   void AttachMeta(std::int64_t id, boost::json::object meta);
+  // AttachMeta of {"httpStatus": status, "respBytes": bytes}, without the
+  // table (the middleware attaches them to every record).
+  void AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes);
   // Points the monitor at its folder and takes up the per-workspace counters
   // kept there. Failures are ignored.
   void EnableErrorSink(std::string folder);

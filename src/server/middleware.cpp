@@ -308,7 +308,7 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   r.ctx = tools::WithLogID(r.ctx, id);
   mux.Serve(r, rec);
 
-  mon.AttachMeta(id, bj::object{{"httpStatus", rec.status}, {"respBytes", rec.bytes}});
+  mon.AttachHttpStatus(id, rec.status, rec.bytes);
   // The monitor keeps the first finish of a record, so a tool wrapper's own
   // finish stands; this only completes records nobody else finished.
   std::string result = fmt::format("HTTP {}", rec.status);
