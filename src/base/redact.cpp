@@ -1,5 +1,7 @@
 #include "base/redact.h"
 
+#include <cstring>
+
 #include <boost/json.hpp>
 
 #include "base/json.h"
@@ -116,30 +118,38 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 namespace {
 
-// Every word starts with one of the letters p, s, t, c, a (IsLowerSecretKey
-// looks only where one of them is).
-constexpr std::string_view kSecretKeyParts[] = {"password", "passwd",        "secret", "token",
-                                                 "credential", "api_key",      "apikey", "authorization",
-                                                 "cookie",   "private_key",    "session"};
-constexpr bool StartsWithLookedAtLetter() {
-  for (std::string_view w : kSecretKeyParts)
-    if (w.empty() || std::string_view("pstca").find(w.front()) == std::string_view::npos) return false;
-  return true;
-}
-static_assert(StartsWithLookedAtLetter());
-
-// One pass over the key: at each place only the words that start with the
-// letter found there are compared (every key of every logged value comes
-// here).
+// Whether a lower-cased key holds one of the secret words: "password",
+// "passwd", "private_key", "secret", "session", "token", "credential",
+// "cookie", "api_key", "apikey", "authorization", or "auth" other than at
+// the start of "author". One pass over the key: at each place only the words
+// that start with the letter found there are compared (every key of every
+// logged value comes here).
 bool IsLowerSecretKey(std::string_view k) {
-  const auto at = [&](std::size_t i, std::string_view word) { return k.substr(i, word.size()) == word; };
+  const auto at = [&](std::size_t i, std::string_view word) {
+    return k.size() - i >= word.size() && std::memcmp(k.data() + i, word.data(), word.size()) == 0;
+  };
   for (std::size_t i = 0; i < k.size(); ++i) {
-    const char c = k[i];
-    if (c != 'p' && c != 's' && c != 't' && c != 'c' && c != 'a') continue;
-    for (std::string_view needle : kSecretKeyParts)
-      if (needle.front() == c && at(i, needle)) return true;
-    // "auth" alone, but not as the start of "author".
-    if (c == 'a' && at(i, "auth") && !at(i, "author")) return true;
+    switch (k[i]) {
+      case 'p':
+        if (at(i, "password") || at(i, "passwd") || at(i, "private_key")) return true;
+        break;
+      case 's':
+        if (at(i, "secret") || at(i, "session")) return true;
+        break;
+      case 't':
+        if (at(i, "token")) return true;
+        break;
+      case 'c':
+        if (at(i, "credential") || at(i, "cookie")) return true;
+        break;
+      case 'a':
+        if (at(i, "api_key") || at(i, "apikey")) return true;
+        // "authorization" holds "auth" followed by "or" as well.
+        if (at(i, "auth") && (!at(i, "author") || at(i, "authorization"))) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }

@@ -10,6 +10,7 @@
 // for their lookup.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -121,6 +122,9 @@ class Gateway {
   httpx::ServeMux router;                        // built by Start, under both locks
   std::mutex testMu;
   TestHooks testHooks;                           // guarded by testMu
+  // Whether a routing hook was ever set: requests look at testHooks only
+  // then, and take no lock for it otherwise.
+  std::atomic<bool> routeHooked{false};
 };
 
 }  // namespace nuvra::gateway

@@ -129,20 +129,21 @@ class HttpPeer final : public Peer {
   void Finish(bool batch) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stream_) return;
-    if (!batch && replies_.empty()) return;
+    if (!batch && replies_ == 0) return;
     std::string text;
     if (batch) {
-      std::size_t n = 3;
-      for (const auto& r : replies_) n += r.size() + 1;
+      std::size_t n = 3 + first_.size();
+      for (const auto& r : more_) n += r.size() + 1;
       text.reserve(n);
       text += '[';
-      for (std::size_t i = 0; i < replies_.size(); ++i) {
-        if (i > 0) text += ',';
-        text += replies_[i];
+      text += first_;
+      for (const auto& r : more_) {
+        text += ',';
+        text += r;
       }
       text += ']';
     } else {
-      text = std::move(replies_.front());
+      text = std::move(first_);
     }
     text += '\n';
     w_.Header().Set("Content-Type", "application/json");
@@ -154,7 +155,10 @@ class HttpPeer final : public Peer {
   void Put(std::string json) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stream_) {
-      replies_.push_back(std::move(json));
+      if (replies_++ == 0)
+        first_ = std::move(json);
+      else
+        more_.push_back(std::move(json));
       return;
     }
     if (!started_) {
@@ -171,7 +175,11 @@ class HttpPeer final : public Peer {
   httpx::ResponseWriter& w_;
   const bool stream_;
   bool started_ = false;              // guarded by mu_
-  std::vector<std::string> replies_;  // guarded by mu_: written replies
+  // The written replies, in order: the first (a single request's only one)
+  // without a list. Guarded by mu_.
+  std::size_t replies_ = 0;
+  std::string first_;
+  std::vector<std::string> more_;
 };
 
 void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, httpx::ResponseWriter& w) {
@@ -199,7 +207,11 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     httpx::WriteError(w, "Payload Too Large", 413);
     return;
   }
-  auto body = r.ReadBody(opts.max_body_bytes);
+  // A body parsed further out was read whole already; with its declared
+  // length within the limit its reading cannot fail, and the text is not
+  // needed again.
+  const bool read_before = r.parsed_body && r.content_length >= 0;
+  auto body = read_before ? base::Result<std::string>(std::string()) : r.ReadBody(opts.max_body_bytes);
   if (!body) {
     if (body.error().Is(httpx::kBodyTooLarge))
       httpx::WriteError(w, "Payload Too Large", 413);

@@ -233,6 +233,10 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
   if (logs.size() > kMaxLogs) {
     dropped = std::move(logs.front());
     logs.pop_front();
+    // Its held finish can only settle the tool's counters now: the text is
+    // let go of at once, not kept for the rest of the hold (under a steady
+    // load most held finishes belong to records already gone).
+    if (auto held = finishing.find(dropped.ID); held != finishing.end()) std::string().swap(held->second.text);
   }
   ++totalCalls;
   if (!tool_key.empty()) {
@@ -269,6 +273,10 @@ void Monitor::applyFinish(CallLog& rec, pendingFinish& f) {
 
 void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
   std::lock_guard lock(mu);
+  finishCallLocked(id, failed, std::move(text));
+}
+
+void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
   if (finishing.contains(id)) return;
   CallLog* rec = findLocked(id);
   if (rec == nullptr) {
@@ -455,8 +463,19 @@ void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
 }
 
 void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes) {
-  // Numbers under keys that are no secret: nothing to redact or cut.
   std::lock_guard lock(mu);
+  attachHttpStatusLocked(id, status, bytes);
+}
+
+void Monitor::FinishHttp(std::int64_t id, std::int64_t status, std::int64_t bytes) {
+  std::string text = fmt::format("HTTP {}", status);
+  std::lock_guard lock(mu);
+  attachHttpStatusLocked(id, status, bytes);
+  finishCallLocked(id, status >= 400, std::move(text));
+}
+
+void Monitor::attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::int64_t bytes) {
+  // Numbers under keys that are no secret: nothing to redact or cut.
   CallLog* rec = findLocked(id);
   if (rec == nullptr) return;
   rec->Params["httpStatus"] = status;

@@ -149,6 +149,9 @@ class Monitor {
   // AttachMeta of {"httpStatus": status, "respBytes": bytes}, without the
   // table (the middleware attaches them to every record).
   void AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes);
+  // The middleware's end of a request, under one lock: AttachHttpStatus,
+  // then FailCall (status 400 and above) or CompleteCall with "HTTP <status>".
+  void FinishHttp(std::int64_t id, std::int64_t status, std::int64_t bytes);
   // Points the monitor at its folder and takes up the per-workspace counters
   // kept there. Failures are ignored.
   void EnableErrorSink(std::string folder);
@@ -192,6 +195,8 @@ class Monitor {
   };
 
   void finishCall(std::int64_t id, bool failed, std::string text);
+  void finishCallLocked(std::int64_t id, bool failed, std::string text);
+  void attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::int64_t bytes);
   void scheduleWakeLocked(std::int64_t due, std::int64_t now);
   void runHeld(std::uint64_t gen, std::int64_t wake_for);
   void finishDeferred(std::int64_t id);

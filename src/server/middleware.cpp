@@ -308,14 +308,9 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   r.ctx = tools::WithLogID(r.ctx, id);
   mux.Serve(r, rec);
 
-  mon.AttachHttpStatus(id, rec.status, rec.bytes);
   // The monitor keeps the first finish of a record, so a tool wrapper's own
   // finish stands; this only completes records nobody else finished.
-  std::string result = fmt::format("HTTP {}", rec.status);
-  if (rec.status >= 400)
-    mon.FailCall(id, std::move(result));
-  else
-    mon.CompleteCall(id, std::move(result));
+  mon.FinishHttp(id, rec.status, rec.bytes);
 }
 
 void Server::withSSEKeepalive(httpx::Request& r, httpx::ResponseWriter& w) {
