@@ -1,5 +1,6 @@
 #include "server/middleware.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <optional>
@@ -45,8 +46,12 @@ bool forMembers(const bj::object& o, const std::string_view (&names)[N], F&& f) 
     std::size_t at = N;
     for (std::size_t i = 0; i < N && at == N; ++i)
       if (names[i] == key) at = i;
-    for (std::size_t i = 0; i < N && at == N; ++i)
-      if (base::EqualFold(names[i], key)) at = i;
+    if (at == N) {
+      // The names are ASCII: against an ASCII key, folding is only A-Z.
+      const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      for (std::size_t i = 0; i < N && at == N; ++i)
+        if (ascii ? base::EqualFoldAscii(names[i], key) : base::EqualFold(names[i], key)) at = i;
+    }
     if (at != N && !f(at, kv.value())) return false;
   }
   return true;
