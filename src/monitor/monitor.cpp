@@ -246,7 +246,7 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
     ++ts.Total;
     ++ts.Pending;
     ts.LastCallTime = now;
-    pendingToolLogID.emplace(id, std::move(tool_key));
+    pendingToolLogID.emplace(id, &ts);
   }
   return id;
 }
@@ -350,15 +350,13 @@ void Monitor::finishDeferred(std::int64_t id) {
 void Monitor::finishToolCall(std::int64_t id, bool failed) {
   auto it = pendingToolLogID.find(id);
   if (it == pendingToolLogID.end()) return;
-  std::string key = std::move(it->second);
+  ToolStats& ts = *it->second;
   pendingToolLogID.erase(it);
-  auto ts = toolStats.find(std::string_view(key));
-  if (ts == toolStats.end()) return;
-  if (ts->second.Pending > 0) --ts->second.Pending;
+  if (ts.Pending > 0) --ts.Pending;
   if (failed) {
-    ++ts->second.Error;
+    ++ts.Error;
   } else {
-    ++ts->second.Success;
+    ++ts.Success;
   }
 }
 

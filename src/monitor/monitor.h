@@ -217,7 +217,9 @@ class Monitor {
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
-  std::unordered_map<std::int64_t, std::string> pendingToolLogID;
+  // The counters of each call not finished yet (entries of toolStats, which
+  // are never removed): one held for every call of the last 3.5 s.
+  std::unordered_map<std::int64_t, ToolStats*> pendingToolLogID;
   std::unordered_map<std::int64_t, pendingFinish> finishing;
   // The held finishes by due time. One timer task at a time serves the
   // earliest of them (and every other one due by then), so a burst of quick
