@@ -242,20 +242,39 @@ namespace {
 
 // True when some double inside v is NaN or infinite. The parser reads 1e400
 // as infinity and 0e400 as NaN; the writer could only print them as null.
+// Looked at for every parsed request body: the values still to visit stay
+// on the stack until there are more of them than a small message has.
 bool HasNonFinite(const bj::value& root) {
-  std::vector<const bj::value*> todo{&root};
-  while (!todo.empty()) {
-    const bj::value* v = todo.back();
-    todo.pop_back();
+  constexpr std::size_t kInline = 64;
+  const bj::value* inline_todo[kInline];
+  std::size_t n = 0;
+  std::vector<const bj::value*> more;
+  const auto push = [&](const bj::value* v) {
+    // Only containers and doubles need a visit.
+    if (!v->is_structured() && !v->is_double()) return;
+    if (n < kInline)
+      inline_todo[n++] = v;
+    else
+      more.push_back(v);
+  };
+  push(&root);
+  while (n > 0 || !more.empty()) {
+    const bj::value* v;
+    if (!more.empty()) {
+      v = more.back();
+      more.pop_back();
+    } else {
+      v = inline_todo[--n];
+    }
     switch (v->kind()) {
       case bj::kind::double_:
         if (!std::isfinite(v->get_double())) return true;
         break;
       case bj::kind::array:
-        for (const auto& e : v->get_array()) todo.push_back(&e);
+        for (const auto& e : v->get_array()) push(&e);
         break;
       case bj::kind::object:
-        for (const auto& kv : v->get_object()) todo.push_back(&kv.value());
+        for (const auto& kv : v->get_object()) push(&kv.value());
         break;
       default:
         break;

@@ -150,7 +150,26 @@ TEST(JsonParse, NonFiniteNumbersAreInvalid) {
       {"1e-400", true},  // underflows to 0: finite
       {"0", true},       {"-0.0", true},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Wide values: the one bad number sits among more values than are ever
+  // waiting on the checker's stack at once, early, late or nested.
+  const auto wide = [](int bad, std::string_view deep) {
+    std::string t = "[";
+    for (int i = 0; i < 200; ++i) {
+      if (i > 0) t += ',';
+      t += i == bad ? "1e400" : (i % 3 == 0 ? R"({"k":[1.5,2]})" : "0.25");
+    }
+    t += R"(,{"deep":[[[)";
+    t += deep;
+    t += "]]]}]";
+    return t;
+  };
+  std::vector<std::string> texts;
+  for (int bad : {0, 70, 199}) texts.push_back(wide(bad, "1"));
+  texts.push_back(wide(-1, "-1e999"));
+  texts.push_back(wide(-1, "-1e99"));
+  for (std::size_t i = 0; i < texts.size(); ++i) all.push_back({texts[i], i + 1 == texts.size()});
+  for (const auto& c : all) {
     auto v = Parse(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
     if (!c.ok && !v) {

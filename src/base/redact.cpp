@@ -1,5 +1,7 @@
 #include "base/redact.h"
 
+#include <cstring>
+
 #include <boost/json.hpp>
 
 #include "base/json.h"
@@ -116,16 +118,38 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 namespace {
 
-constexpr std::string_view kSecretKeyParts[] = {"password", "passwd",        "secret", "token",
-                                                 "credential", "api_key",      "apikey", "authorization",
-                                                 "cookie",   "private_key",    "session"};
-
+// Whether a lower-cased key holds one of the secret words: "password",
+// "passwd", "private_key", "secret", "session", "token", "credential",
+// "cookie", "api_key", "apikey", "authorization", or "auth" other than at
+// the start of "author". One pass over the key: at each place only the words
+// that start with the letter found there are compared (every key of every
+// logged value comes here).
 bool IsLowerSecretKey(std::string_view k) {
-  for (std::string_view needle : kSecretKeyParts) {
-    if (k.find(needle) != std::string_view::npos) return true;
-  }
-  for (std::size_t pos = k.find("auth"); pos != std::string_view::npos; pos = k.find("auth", pos + 1)) {
-    if (k.compare(pos, 6, "author") != 0) return true;
+  const auto at = [&](std::size_t i, std::string_view word) {
+    return k.size() - i >= word.size() && std::memcmp(k.data() + i, word.data(), word.size()) == 0;
+  };
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    switch (k[i]) {
+      case 'p':
+        if (at(i, "password") || at(i, "passwd") || at(i, "private_key")) return true;
+        break;
+      case 's':
+        if (at(i, "secret") || at(i, "session")) return true;
+        break;
+      case 't':
+        if (at(i, "token")) return true;
+        break;
+      case 'c':
+        if (at(i, "credential") || at(i, "cookie")) return true;
+        break;
+      case 'a':
+        if (at(i, "api_key") || at(i, "apikey")) return true;
+        // "authorization" holds "auth" followed by "or" as well.
+        if (at(i, "auth") && (!at(i, "author") || at(i, "authorization"))) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }

@@ -92,6 +92,7 @@ void Gateway::SetListenAddress(std::string host, int port) {
 
 void Gateway::TEST_SetHooks(TestHooks hooks) {
   std::lock_guard lock(testMu);
+  if (hooks.before_route) routeHooked = true;
   testHooks = std::move(hooks);
 }
 
@@ -187,7 +188,7 @@ base::Status Gateway::Stop() {
     }
     srv.reset();
   }
-  std::map<std::string, Instance> stopping;
+  std::map<std::string, Instance, std::less<>> stopping;
   {
     std::unique_lock lock(mu);
     stopping.swap(instances);
@@ -288,13 +289,15 @@ void Gateway::routeMCP(httpx::Request& r, httpx::ResponseWriter& w) {
     logUnrouted(r, w);
     return;
   }
-  const std::string id(p.substr(slash + 1));
-  std::function<void()> hook;
-  {
-    std::lock_guard l(testMu);
-    hook = testHooks.before_route;
+  const std::string_view id = p.substr(slash + 1);
+  if (routeHooked.load(std::memory_order_acquire)) {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(testMu);
+      hook = testHooks.before_route;
+    }
+    if (hook) hook();
   }
-  if (hook) hook();
   std::shared_ptr<server::Server> srv;
   {
     std::shared_lock lock(mu);

@@ -10,6 +10,7 @@
 // for their lookup.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -109,7 +110,7 @@ class Gateway {
   std::mutex lifecycleMu;
   mutable std::shared_mutex mu;
   std::shared_ptr<config::Manager> cfg;
-  std::map<std::string, Instance> instances;     // guarded by mu
+  std::map<std::string, Instance, std::less<>> instances;  // guarded by mu
   std::unique_ptr<httpx::Server> http;           // guarded by mu
   std::shared_ptr<ServeTask> serveTask;          // guarded by mu
   std::unique_ptr<httpx::Server> tunnelHttp;     // guarded by mu
@@ -121,6 +122,9 @@ class Gateway {
   httpx::ServeMux router;                        // built by Start, under both locks
   std::mutex testMu;
   TestHooks testHooks;                           // guarded by testMu
+  // Whether a routing hook was ever set: requests look at testHooks only
+  // then, and take no lock for it otherwise.
+  std::atomic<bool> routeHooked{false};
 };
 
 }  // namespace nuvra::gateway

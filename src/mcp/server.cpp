@@ -28,7 +28,11 @@ struct SessionState {
   std::mutex mu;
   std::string version{kDefaultHttpVersion};  // guarded by mu
   int log_level = 0;                         // guarded by mu: index into kLogLevels
-  std::shared_ptr<InflightTable> inflight = std::make_shared<InflightTable>();
+  std::shared_ptr<InflightTable> inflight;
+
+  // A session of its own; a stateless request's shares the server's table.
+  explicit SessionState(std::shared_ptr<InflightTable> table = std::make_shared<InflightTable>())
+      : inflight(std::move(table)) {}
 };
 
 namespace {
@@ -132,11 +136,11 @@ class ReplyOnce {
       logging::Error("[mcp] second reply to {} request {} dropped", method_, base::json::Write(id_));
       return;
     }
-    std::string id = base::json::Write(id_);
     std::string out;
-    out.reserve(result.size() + id.size() + 32);
+    // Room for a usual id and the newline the HTTP answer adds.
+    out.reserve(result.size() + 96);
     out += R"({"jsonrpc":"2.0","id":)";
-    out += id;
+    base::json::AppendTo(out, id_, 1);
     out += R"(,"result":)";
     out += result;
     out += '}';
@@ -362,9 +366,8 @@ void Server::HandleStateless(const base::Context& ctx, jsonrpc::Message&& msg, s
                              const std::shared_ptr<Peer>& peer) {
   // Each request stands alone but shares the in-flight table, so that a
   // notifications/cancelled sent in its own POST finds the call.
-  SessionState session;
+  SessionState session(stateless_->inflight);
   session.version = std::string(version);
-  session.inflight = stateless_->inflight;
   Handle(ctx, msg, session, peer);
 }
 
@@ -394,6 +397,13 @@ void Server::Handle(const base::Context& ctx, jsonrpc::Message& msg, SessionStat
 void Server::HandleRequest(const base::Context& ctx, jsonrpc::Message& msg, SessionState& session,
                            const std::shared_ptr<Peer>& peer) {
   ReplyOnce reply(msg.id, msg.method, peer);
+  // The whole list kept as text is answered at once: nothing to cancel, so
+  // it takes no child context and no place in the in-flight table.
+  if (msg.method == "tools/list")
+    if (auto text = ListToolsText(msg.params)) {
+      reply.Text(*text);
+      return;
+    }
   base::Context call = ctx.WithCancel();
   auto& table = *session.inflight;
   std::multimap<std::string, base::Context>::iterator slot;
@@ -405,17 +415,7 @@ void Server::HandleRequest(const base::Context& ctx, jsonrpc::Message& msg, Sess
   const std::string& m = msg.method;
   if (m == "initialize") a = Initialize(msg.params, session);
   else if (m == "ping") a = bj::value(bj::object());
-  else if (m == "tools/list") {
-    if (auto text = ListToolsText(msg.params)) {
-      {
-        std::lock_guard<std::mutex> lock(table.mu);
-        table.calls.erase(slot);
-      }
-      reply.Text(*text);
-      return;
-    }
-    a = ListTools(msg.params);
-  }
+  else if (m == "tools/list") a = ListTools(msg.params);
   else if (m == "tools/call") {
     auto res = CallTool(call, msg.params, session, peer);
     if (res) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -26,23 +27,43 @@ std::string BaseMediaType(std::string_view v) {
   return base::AsciiLower(base::TrimSpace(v.substr(0, semi)));
 }
 
+// BaseMediaType(v) == lower, without the lower-cased copy (looked at on
+// every request).
+bool MediaTypeIs(std::string_view v, std::string_view lower) {
+  return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
+}
+
+// The first value of the header field `name`, or null when there is none
+// (an empty value is still a value).
+const std::string* FirstValue(const httpx::HeaderMap& h, std::string_view name) {
+  for (const auto& [k, v] : h.fields())
+    if (base::EqualFoldAscii(k, name)) return &v;
+  return nullptr;
+}
+
 struct Accepts {
   bool json = false;
   bool stream = false;
 };
 
 Accepts AcceptOf(const httpx::HeaderMap& h) {
-  auto values = h.Values("Accept");
-  if (values.empty()) return {true, true};
+  bool any = false;
   Accepts a;
-  for (const auto& v : values) {
-    for (const auto& piece : base::Split(v, ",")) {
-      std::string t = BaseMediaType(piece);
-      if (t == "application/json" || t == "application/*") a.json = true;
-      if (t == "text/event-stream" || t == "text/*") a.stream = true;
-      if (t == "*/*") a.json = a.stream = true;
+  for (const auto& [k, v] : h.fields()) {
+    if (!base::EqualFoldAscii(k, "Accept")) continue;
+    any = true;
+    std::string_view rest(v);
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = rest.substr(0, comma);
+      if (MediaTypeIs(piece, "application/json") || MediaTypeIs(piece, "application/*")) a.json = true;
+      if (MediaTypeIs(piece, "text/event-stream") || MediaTypeIs(piece, "text/*")) a.stream = true;
+      if (MediaTypeIs(piece, "*/*")) a.json = a.stream = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
+  if (!any) return {true, true};
   return a;
 }
 
@@ -108,20 +129,21 @@ class HttpPeer final : public Peer {
   void Finish(bool batch) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stream_) return;
-    if (!batch && replies_.empty()) return;
+    if (!batch && replies_ == 0) return;
     std::string text;
     if (batch) {
-      std::size_t n = 3;
-      for (const auto& r : replies_) n += r.size() + 1;
+      std::size_t n = 3 + first_.size();
+      for (const auto& r : more_) n += r.size() + 1;
       text.reserve(n);
       text += '[';
-      for (std::size_t i = 0; i < replies_.size(); ++i) {
-        if (i > 0) text += ',';
-        text += replies_[i];
+      text += first_;
+      for (const auto& r : more_) {
+        text += ',';
+        text += r;
       }
       text += ']';
     } else {
-      text = std::move(replies_.front());
+      text = std::move(first_);
     }
     text += '\n';
     w_.Header().Set("Content-Type", "application/json");
@@ -133,7 +155,10 @@ class HttpPeer final : public Peer {
   void Put(std::string json) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!stream_) {
-      replies_.push_back(std::move(json));
+      if (replies_++ == 0)
+        first_ = std::move(json);
+      else
+        more_.push_back(std::move(json));
       return;
     }
     if (!started_) {
@@ -150,15 +175,20 @@ class HttpPeer final : public Peer {
   httpx::ResponseWriter& w_;
   const bool stream_;
   bool started_ = false;              // guarded by mu_
-  std::vector<std::string> replies_;  // guarded by mu_: written replies
+  // The written replies, in order: the first (a single request's only one)
+  // without a list. Guarded by mu_.
+  std::size_t replies_ = 0;
+  std::string first_;
+  std::vector<std::string> more_;
 };
 
 void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, httpx::ResponseWriter& w) {
-  if (!HostAllowed(r.host.empty() ? r.header.Get("Host") : r.host, opts.allowed_hosts)) {
+  if (!HostAllowed(r.host.empty() ? r.header.Find("Host") : std::string_view(r.host), opts.allowed_hosts)) {
     httpx::WriteError(w, "Forbidden: invalid Host header", 403);
     return;
   }
-  for (const auto& origin : r.header.Values("Origin")) {
+  for (const auto& [k, origin] : r.header.fields()) {
+    if (!base::EqualFoldAscii(k, "Origin")) continue;
     if (!HostAllowed(OriginHost(origin), opts.allowed_hosts)) {
       httpx::WriteError(w, "Forbidden: invalid Origin header", 403);
       return;
@@ -169,7 +199,7 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     WriteRpcError(w, 405, jsonrpc::kServerError, "Method Not Allowed: stateless server, use POST");
     return;
   }
-  if (BaseMediaType(r.header.Get("Content-Type")) != "application/json") {
+  if (!MediaTypeIs(r.header.Find("Content-Type"), "application/json")) {
     httpx::WriteError(w, "Unsupported Media Type: Content-Type must be application/json", 415);
     return;
   }
@@ -177,7 +207,11 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     httpx::WriteError(w, "Payload Too Large", 413);
     return;
   }
-  auto body = r.ReadBody(opts.max_body_bytes);
+  // A body parsed further out was read whole already; with its declared
+  // length within the limit its reading cannot fail, and the text is not
+  // needed again.
+  const bool read_before = r.parsed_body && r.content_length >= 0;
+  auto body = read_before ? base::Result<std::string>(std::string()) : r.ReadBody(opts.max_body_bytes);
   if (!body) {
     if (body.error().Is(httpx::kBodyTooLarge))
       httpx::WriteError(w, "Payload Too Large", 413);
@@ -186,8 +220,8 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     return;
   }
   std::string version(kDefaultHttpVersion);
-  if (r.header.Has("MCP-Protocol-Version")) {
-    version = std::string(base::TrimSpace(r.header.Get("MCP-Protocol-Version")));
+  if (const std::string* asked = FirstValue(r.header, "MCP-Protocol-Version")) {
+    version = std::string(base::TrimSpace(*asked));
     if (!IsSupportedVersion(version)) {
       std::vector<std::string> all(SupportedVersions().begin(), SupportedVersions().end());
       WriteRpcError(w, 400, jsonrpc::kInvalidRequest,
@@ -210,35 +244,40 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     return;
   }
   bool batch = parsed->is_array();
-  std::vector<bj::value> items;
+  // Takes the params only out of a valid message: a refused item still
+  // holds the id its error answer names.
+  const auto decode = [&](bj::value& item, jsonrpc::Message& out) {
+    auto m = jsonrpc::Decode(std::move(item));
+    if (!m) {
+      WriteJSON(w, 400, jsonrpc::EncodeError(jsonrpc::ReplyId(item), RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
+      return false;
+    }
+    out = std::move(*m);
+    return true;
+  };
+  // One message (the usual case) is decoded in place, without lists.
+  jsonrpc::Message one;
+  std::vector<jsonrpc::Message> many;
   if (batch) {
     if (!AllowsBatches(version)) {
       WriteRpcError(w, 400, jsonrpc::kInvalidRequest,
                     fmt::format("Bad Request: batches are not allowed in protocol version {}", version));
       return;
     }
-    items.reserve(parsed->get_array().size());
-    for (auto& e : parsed->get_array()) items.push_back(std::move(e));
+    auto& items = parsed->get_array();
     if (items.empty()) {
       WriteRpcError(w, 400, jsonrpc::kInvalidRequest, "Bad Request: empty batch");
       return;
     }
-  } else {
-    items.push_back(std::move(*parsed));
+    many.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!decode(items[i], many[i])) return;
+  } else if (!decode(*parsed, one)) {
+    return;
   }
-  std::vector<jsonrpc::Message> msgs;
+  const std::span<jsonrpc::Message> msgs = batch ? std::span<jsonrpc::Message>(many) : std::span<jsonrpc::Message>(&one, 1);
   bool any_request = false;
-  for (auto& item : items) {
-    // Takes the params only out of a valid message: a refused item still
-    // holds the id its error answer names.
-    auto m = jsonrpc::Decode(std::move(item));
-    if (!m) {
-      WriteJSON(w, 400, jsonrpc::EncodeError(jsonrpc::ReplyId(item), RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
-      return;
-    }
-    any_request = any_request || m->is_request();
-    msgs.push_back(std::move(*m));
-  }
+  for (const auto& m : msgs) any_request = any_request || m.is_request();
   if (!any_request) {
     for (auto& m : msgs) server.HandleStateless(r.ctx, std::move(m), version, nullptr);
     w.WriteHeader(202);

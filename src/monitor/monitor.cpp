@@ -280,6 +280,10 @@ void Monitor::applyFinish(CallLog& rec, bool failed, std::string& text) {
 
 void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
   std::lock_guard lock(mu);
+  finishCallLocked(id, failed, std::move(text));
+}
+
+void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
   CallLog* rec = findLocked(id);
   if (rec == nullptr) {
     // The record left the window; only the tool's counters remain to settle,
@@ -474,6 +478,27 @@ void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   CallLog* rec = findLocked(id);
   if (rec == nullptr) return;
   for (auto& kv : meta) rec->Params[kv.key()] = std::move(kv.value());
+  fitRecord(*rec);
+}
+
+void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes) {
+  std::lock_guard lock(mu);
+  attachHttpStatusLocked(id, status, bytes);
+}
+
+void Monitor::FinishHttp(std::int64_t id, std::int64_t status, std::int64_t bytes) {
+  std::string text = fmt::format("HTTP {}", status);
+  std::lock_guard lock(mu);
+  attachHttpStatusLocked(id, status, bytes);
+  finishCallLocked(id, status >= 400, std::move(text));
+}
+
+void Monitor::attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::int64_t bytes) {
+  // Numbers under keys that are no secret: nothing to redact or cut.
+  CallLog* rec = findLocked(id);
+  if (rec == nullptr) return;
+  rec->Params["httpStatus"] = status;
+  rec->Params["respBytes"] = bytes;
   fitRecord(*rec);
 }
 

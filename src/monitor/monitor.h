@@ -146,6 +146,12 @@ class Monitor {
   // Copies every key of `meta` into the record's parameters (finished records
   // too); unknown ids change nothing.
   void AttachMeta(std::int64_t id, boost::json::object meta);
+  // AttachMeta of {"httpStatus": status, "respBytes": bytes}, without the
+  // table (the middleware attaches them to every record).
+  void AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes);
+  // The middleware's end of a request, under one lock: AttachHttpStatus,
+  // then FailCall (status 400 and above) or CompleteCall with "HTTP <status>".
+  void FinishHttp(std::int64_t id, std::int64_t status, std::int64_t bytes);
   // Points the monitor at its folder and takes up the per-workspace counters
   // kept there. Failures are ignored.
   void EnableErrorSink(std::string folder);
@@ -199,6 +205,8 @@ class Monitor {
   };
 
   void finishCall(std::int64_t id, bool failed, std::string text);
+  void finishCallLocked(std::int64_t id, bool failed, std::string text);
+  void attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::int64_t bytes);
   void scheduleWakeLocked(std::int64_t due, std::int64_t now);
   void runHeld(std::uint64_t gen, std::int64_t wake_for);
   void finishDeferred(std::int64_t id);
@@ -221,6 +229,7 @@ class Monitor {
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
+  // The counters of each call not finished yet, and the finish it holds.
   std::unordered_map<std::int64_t, pendingTool> pendingToolLogID;
   // The held finishes by due time. One timer task at a time serves the
   // earliest of them (and every other one due by then), so a burst of quick

@@ -420,6 +420,48 @@ TEST_F(MonitorTest, AttachMetaMergesIntoRetainedRecordsAndCopiesAreIndependent) 
   EXPECT_EQ(mon->GetLogs()[0].Params.at("name"), "edit");
 }
 
+// The middleware's status and size end as the same record as the general
+// table would leave: on open and finished records, over an existing value,
+// for records cut to size, and not at all for ids that left the window.
+TEST_F(MonitorTest, HttpStatusIsAttachedAsMetaWouldBe) {
+  const auto record = [&](bool fast, bool big, bool finish, bool again) {
+    bj::object p = Params();
+    if (big) p["arguments"] = bj::object{{"a", std::string(kMaxStoredString, 'a')},
+                                         {"b", std::string(kMaxStoredString, 'b')},
+                                         {"c", std::string(kMaxStoredString, 'c')}};
+    auto id = mon->StartCall("tools/call", std::move(p), "t");
+    if (finish) {
+      time->Advance(4000);
+      mon->CompleteCall(id, std::string(kMaxStoredString, 'r'));
+    }
+    for (int round = 0; round < (again ? 2 : 1); ++round) {
+      if (fast)
+        mon->AttachHttpStatus(id, 200 + round, 1234567 + round);
+      else
+        mon->AttachMeta(id, bj::object{{"httpStatus", 200 + round}, {"respBytes", 1234567 + round}});
+    }
+    auto logs = mon->GetRecentLogs(1);
+    bj::value v = ToJSON(logs.at(0));
+    v.get_object().erase("id");
+    v.get_object().erase("timestamp");
+    return base::json::Write(v);
+  };
+  for (bool big : {false, true})
+    for (bool finish : {false, true})
+      for (bool again : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "big " << big << " finished " << finish << " twice " << again);
+        const std::string want = record(false, big, finish, again);
+        EXPECT_EQ(record(true, big, finish, again), want);
+        EXPECT_NE(want.find("\"httpStatus\":20"), std::string::npos);
+      }
+  const auto before = mon->GetLogs();
+  mon->AttachHttpStatus(before.back().ID + 1, 500, 1);
+  mon->AttachHttpStatus(0, 500, 1);
+  const auto after = mon->GetLogs();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Params, before[i].Params);
+}
+
 TEST_F(MonitorTest, StoredArgumentsAreRedactedAndCut) {
   mon->EnableErrorSink(dir.path());
   bj::object args{{"api_key", "k-123"},

@@ -1,5 +1,6 @@
 #include "server/middleware.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <optional>
@@ -26,63 +27,118 @@ namespace {
 
 std::atomic<std::int64_t> keepaliveMillis{std::chrono::milliseconds(kKeepaliveInterval).count()};
 
-// Only these members of a body are read; the rest is ignored. Keys match
-// ignoring letter case, as the record decoder does.
-struct clientInfoProbe {
-  std::string name;
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(clientInfoProbe, (), (name, version))
-
-struct paramsProbe {
-  std::string name;
-  std::optional<bj::object> arguments;
-  clientInfoProbe clientInfo;
-};
-BOOST_DESCRIBE_STRUCT(paramsProbe, (), (name, arguments, clientInfo))
-
-struct requestProbe {
-  std::string method;
-  paramsProbe params;
-};
-BOOST_DESCRIBE_STRUCT(requestProbe, (), (method, params))
-
-struct methodProbe {
-  std::string method;
-};
-BOOST_DESCRIBE_STRUCT(methodProbe, (), (method))
-
 struct streamProbe {
   bj::value id;
   std::string method;
 };
 BOOST_DESCRIBE_STRUCT(streamProbe, (), (id, method))
 
-struct Probed {
-  detail::BodyProbe probe;
-  std::optional<requestProbe> request;
-};
+std::string_view keyOf(const bj::key_value_pair& kv) { return {kv.key().data(), kv.key().size()}; }
 
-Probed Probe(const base::Result<bj::value>& parsed) {
-  Probed out;
-  std::optional<requestProbe> req;
-  if (parsed && parsed->is_object())
-    if (auto r = base::json::Decode<requestProbe>(*parsed)) req = std::move(*r);
-  if (req) {
-    // Taken: the rest of the request probe keeps what the record needs.
-    out.probe.method = std::move(req->method);
-    out.probe.name = std::move(req->params.name);
-  } else {
-    out.probe.method = "unknown";
+// Walks the members of `o` whose keys are one of `names` in the order they
+// come: an exact match first, else the first name equal ignoring case (as
+// the record decoder does). `f(index, value)` returns false to stop, and
+// that is the result.
+template <std::size_t N, class F>
+bool forMembers(const bj::object& o, const std::string_view (&names)[N], F&& f) {
+  for (const auto& kv : o) {
+    const std::string_view key = keyOf(kv);
+    std::size_t at = N;
+    for (std::size_t i = 0; i < N && at == N; ++i)
+      if (names[i] == key) at = i;
+    if (at == N) {
+      // The names are ASCII: against an ASCII key, folding is only A-Z.
+      const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      for (std::size_t i = 0; i < N && at == N; ++i)
+        if (ascii ? base::EqualFoldAscii(names[i], key) : base::EqualFold(names[i], key)) at = i;
+    }
+    if (at != N && !f(at, kv.value())) return false;
   }
-  if ((out.probe.method == "unknown" || out.probe.method.empty()) && parsed && parsed->is_array()) {
-    auto list = base::json::Decode<std::vector<methodProbe>>(*parsed);
-    if (list && !list->empty()) out.probe.method = list->front().method;
+  return true;
+}
+
+// A string member as the record decoder takes it: null leaves the text as
+// it is, anything but a string fails.
+bool takeString(const bj::value& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out.assign(v.get_string().data(), v.get_string().size());
+  return true;
+}
+
+constexpr std::string_view kRequestKeys[] = {"method", "params"};
+constexpr std::string_view kParamsKeys[] = {"name", "arguments", "clientInfo"};
+constexpr std::string_view kClientKeys[] = {"name", "version"};
+
+// One request body, read member by member: nothing but what the record
+// keeps is copied. Bodies come from the parser, never deeper than it
+// allows, so no nesting limit of the decoder is reached here.
+bool decodeRequest(const bj::object& o, detail::RequestProbe& out) {
+  return forMembers(o, kRequestKeys, [&](std::size_t at, const bj::value& v) {
+    if (at == 0) return takeString(v, out.probe.method);
+    if (v.is_null()) return true;
+    if (!v.is_object()) return false;
+    return forMembers(v.get_object(), kParamsKeys, [&](std::size_t p, const bj::value& pv) {
+      switch (p) {
+        case 0:
+          return takeString(pv, out.probe.name);
+        case 1:
+          if (pv.is_null()) {
+            out.arguments.reset();
+            return true;
+          }
+          if (!pv.is_object()) return false;
+          out.arguments = pv.get_object();
+          return true;
+        default:
+          if (pv.is_null()) return true;
+          if (!pv.is_object()) return false;
+          return forMembers(pv.get_object(), kClientKeys, [&](std::size_t c, const bj::value& cv) {
+            return takeString(cv, c == 0 ? out.clientName : out.clientVersion);
+          });
+      }
+    });
+  });
+}
+
+// The method of the first item of a list whose every item is an object with
+// a string (or null) method, or null itself, or nothing.
+std::optional<std::string> firstListMethod(const bj::array& a) {
+  if (a.empty()) return std::nullopt;
+  std::string first;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].is_null()) continue;
+    if (!a[i].is_object()) return std::nullopt;
+    std::string method;
+    if (!forMembers(a[i].get_object(), kRequestKeys, [&](std::size_t at, const bj::value& v) {
+          return at != 0 || takeString(v, method);
+        }))
+      return std::nullopt;
+    if (i == 0) first = std::move(method);
   }
+  return first;
+}
+
+}  // namespace
+
+namespace detail {
+
+RequestProbe probeRequest(const base::Result<bj::value>& parsed) {
+  RequestProbe out;
+  if (parsed && parsed->is_object()) {
+    out.decoded = decodeRequest(parsed->get_object(), out);
+    if (!out.decoded) out = RequestProbe{};
+  }
+  if (!out.decoded) out.probe.method = "unknown";
+  if ((out.probe.method == "unknown" || out.probe.method.empty()) && parsed && parsed->is_array())
+    if (auto m = firstListMethod(parsed->get_array())) out.probe.method = std::move(*m);
   out.probe.label = out.probe.name.empty() ? out.probe.method : "tools/call: " + out.probe.name;
-  out.request = std::move(req);
   return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The host of an Origin value ("http://localhost:3000"); empty when it has
 // no scheme and host.
@@ -130,10 +186,11 @@ bool mediaTypeIs(std::string_view v, std::string_view lower) {
 }  // namespace
 
 AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
-  auto values = h.Values("Accept");
-  if (values.empty()) return {true, true};
+  bool any = false;
   AcceptsBoth a;
-  for (const auto& v : values) {
+  for (const auto& [k, v] : h.fields()) {
+    if (!base::EqualFoldAscii(k, "Accept")) continue;
+    any = true;
     std::string_view rest(v);
     for (;;) {
       const std::size_t comma = rest.find(',');
@@ -145,6 +202,7 @@ AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
       rest.remove_prefix(comma + 1);
     }
   }
+  if (!any) return {true, true};
   return a;
 }
 
@@ -154,7 +212,7 @@ void fixAccept(httpx::HeaderMap& h) {
 }
 
 bool earlyStreamHeaders(const httpx::HeaderMap& h) {
-  if (!mediaTypeIs(h.Get("Content-Type"), "application/json")) return false;
+  if (!mediaTypeIs(h.Find("Content-Type"), "application/json")) return false;
   AcceptsBoth a = mirrorStreamableAccepts(h);
   return a.json && a.stream;
 }
@@ -170,7 +228,7 @@ bool earlyStreamCandidate(const httpx::HeaderMap& h, std::string_view body, cons
   return p && p->method == "tools/call" && !p->id.is_null();
 }
 
-BodyProbe probeBody(std::string_view body) { return Probe(base::json::Parse(body)).probe; }
+BodyProbe probeBody(std::string_view body) { return probeRequest(base::json::Parse(body)).probe; }
 
 void statusRecorder::WriteHeader(int code) {
   if (wroteHeader) return;
@@ -203,9 +261,10 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
     mux.Serve(r, w);
     return;
   }
-  const std::string workspaceID = r.header.Get("X-Nuvra-Workspace-Id");
-  if (auto h = hook()) h(workspaceID);
+  if (auto h = hook()) h(r.header.Get("X-Nuvra-Workspace-Id"));
   detail::fixAccept(r.header);
+  // The headers do not change again before the record is opened.
+  const std::string_view workspaceID = r.header.Find("X-Nuvra-Workspace-Id");
 
   // A declared length the MCP layer refuses anyway is not read here: the
   // record is opened, and the MCP handler answers 413 without buffering it.
@@ -219,12 +278,12 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
 
   // Parsed once: the handlers further in take the value from the request.
   auto parsed = base::json::Parse(*body);
-  Probed probed = Probe(parsed);
+  detail::RequestProbe probed = detail::probeRequest(parsed);
   if (parsed) r.parsed_body = std::make_shared<bj::value>(std::move(*parsed));
   const std::string& method = probed.probe.method;
   const std::string& name = probed.probe.name;
   bj::value arguments;
-  if (probed.request && probed.request->params.arguments) arguments = std::move(*probed.request->params.arguments);
+  if (probed.arguments) arguments = std::move(*probed.arguments);
   if (name.starts_with("memory_")) arguments = bj::object{{"redacted", "memory tool arguments"}};
   std::string_view sessionID = r.header.Find("Mcp-Session-Id");
   if (sessionID.empty()) sessionID = "stateless";
@@ -240,10 +299,10 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   params.emplace("userAgent", r.header.Find("User-Agent"));
   params.emplace("workspaceId", workspaceID);
   params.emplace("urlPath", r.header.Find("X-Nuvra-Original-Path"));
-  if (probed.request && !probed.request->params.clientInfo.name.empty()) {
+  if (!probed.clientName.empty()) {
     bj::object info(2);
-    info.emplace("name", probed.request->params.clientInfo.name);
-    info.emplace("version", probed.request->params.clientInfo.version);
+    info.emplace("name", probed.clientName);
+    info.emplace("version", probed.clientVersion);
     params.emplace("clientInfo", std::move(info));
   }
 
@@ -254,14 +313,9 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   r.ctx = tools::WithLogID(r.ctx, id);
   mux.Serve(r, rec);
 
-  mon.AttachMeta(id, bj::object{{"httpStatus", rec.status}, {"respBytes", rec.bytes}});
   // The monitor keeps the first finish of a record, so a tool wrapper's own
   // finish stands; this only completes records nobody else finished.
-  std::string result = fmt::format("HTTP {}", rec.status);
-  if (rec.status >= 400)
-    mon.FailCall(id, std::move(result));
-  else
-    mon.CompleteCall(id, std::move(result));
+  mon.FinishHttp(id, rec.status, rec.bytes);
 }
 
 void Server::withSSEKeepalive(httpx::Request& r, httpx::ResponseWriter& w) {

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error.h"
 #include "httpx/server.h"
 
 namespace nuvra::server::detail {
@@ -44,6 +49,18 @@ struct BodyProbe {
   std::string label;   // the method, or "tools/call: " + name
 };
 BodyProbe probeBody(std::string_view body);
+
+// What the monitor records about a parsed request body: the probe, and the
+// members of params it keeps (keys matched ignoring letter case, as the
+// record decoder matches them). A member of the wrong type anywhere among
+// them makes the whole body read as "unknown", with nothing kept.
+struct RequestProbe {
+  BodyProbe probe;
+  bool decoded = false;  // the body decoded as one request
+  std::optional<boost::json::object> arguments;  // params.arguments
+  std::string clientName, clientVersion;         // params.clientInfo
+};
+RequestProbe probeRequest(const base::Result<boost::json::value>& parsed);
 
 // Records the status and byte count of an answer.
 class statusRecorder final : public httpx::ResponseWriter {

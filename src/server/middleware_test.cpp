@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/describe.hpp>
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "monitor/monitor.h"
 #include "monitor/test_support.h"
 #include "server/server.h"
@@ -90,6 +92,87 @@ TEST(MiddlewareRulesTest, BodyProbeLabels) {
     EXPECT_EQ(p.method, c.method);
     EXPECT_EQ(p.name, c.name);
     EXPECT_EQ(p.label, c.label);
+  }
+}
+
+// The record decoder's reading of a body, member by member: what the
+// request probe must give for every body, the awkward ones included.
+struct refClientInfo {
+  std::string name;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(refClientInfo, (), (name, version))
+struct refParams {
+  std::string name;
+  std::optional<bj::object> arguments;
+  refClientInfo clientInfo;
+};
+BOOST_DESCRIBE_STRUCT(refParams, (), (name, arguments, clientInfo))
+struct refRequest {
+  std::string method;
+  refParams params;
+};
+BOOST_DESCRIBE_STRUCT(refRequest, (), (method, params))
+struct refMethod {
+  std::string method;
+};
+BOOST_DESCRIBE_STRUCT(refMethod, (), (method))
+
+TEST(MiddlewareRulesTest, RequestProbeReadsBodiesAsTheRecordDecoderDoes) {
+  const std::vector<std::string> bodies = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read","arguments":{"path":"a","n":[1,{"x":null}]}}})",
+      R"({"METHOD":"tools/call","Params":{"NAME":"x","Arguments":{"k":1},"CLIENTINFO":{"Name":"ed","VERSION":"2"}}})",
+      // Unicode case folding: the long s folds to s, the Kelvin sign to k.
+      "{\"method\":\"initialize\",\"param\xC5\xBF\":{\"clientInfo\":{\"name\":\"c\",\"version\":\"\xE2\x84\xAA\"}}}",
+      "{\"method\":\"initialize\",\"params\":{\"clientIn\xEF\xAC\x80o\":{\"name\":\"c\"}}}",
+      // The exact key wins over one that only matches ignoring case; a later
+      // one of either kind overwrites.
+      R"({"Method":"a","method":"b"})",
+      R"({"method":"a","Method":"b"})",
+      R"({"params":{"name":"one"},"PARAMS":{"arguments":{"z":true}}})",
+      R"({"method":null,"params":null})",
+      R"({"method":"m","params":{"name":null,"arguments":null,"clientInfo":null}})",
+      R"({"method":"m","params":{"arguments":{"a":1},"ARGUMENTS":null}})",
+      // A member of the wrong type anywhere: nothing is kept.
+      R"({"method":5})",
+      R"({"method":"m","params":[]})",
+      R"({"method":"m","params":"x"})",
+      R"({"method":"m","params":{"name":1}})",
+      R"({"method":"m","params":{"name":"n","arguments":[]}})",
+      R"({"method":"m","params":{"name":"n","arguments":"a"}})",
+      R"({"method":"m","params":{"clientInfo":{"name":"c","version":2}}})",
+      R"({"method":"m","params":{"clientInfo":[]}})",
+      R"({"method":"m","params":{"name":"n","other":{"deep":[1,2]}},"id":[]})",
+      // Lists: the first item's method, when every item decodes.
+      R"([{"method":"ping"},{"method":"tools/list"}])",
+      R"([null,{"method":"ping"}])",
+      R"([{"method":"ping"},null])",
+      R"([{"method":"ping"},5])",
+      R"([{"method":"ping"},{"method":[]}])",
+      R"([{"params":1},{"method":"x"}])",
+      R"([{"METHOD":"ping"}])",
+      "[]", "[[]]", "5", "\"s\"", "null", "{}", "not json", "",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto parsed = base::json::Parse(body);
+    const detail::RequestProbe got = detail::probeRequest(parsed);
+    std::optional<refRequest> want;
+    if (parsed && parsed->is_object())
+      if (auto r = base::json::Decode<refRequest>(*parsed)) want = std::move(*r);
+    std::string method = want ? want->method : "unknown";
+    if ((method == "unknown" || method.empty()) && parsed && parsed->is_array()) {
+      auto list = base::json::Decode<std::vector<refMethod>>(*parsed);
+      if (list && !list->empty()) method = list->front().method;
+    }
+    const std::string name = want ? want->params.name : "";
+    EXPECT_EQ(got.decoded, want.has_value());
+    EXPECT_EQ(got.probe.method, method);
+    EXPECT_EQ(got.probe.name, name);
+    EXPECT_EQ(got.probe.label, name.empty() ? method : "tools/call: " + name);
+    EXPECT_EQ(got.arguments, want ? want->params.arguments : std::nullopt);
+    EXPECT_EQ(got.clientName, want ? want->params.clientInfo.name : "");
+    EXPECT_EQ(got.clientVersion, want ? want->params.clientInfo.version : "");
   }
 }
 
