@@ -2,12 +2,11 @@
 // the HTTP and MCP layers: the sandbox's answer for the path (the file, the
 // data folder, the program's own files), the check after opening and the
 // read itself, timed over many calls, and the files operation's reading of
-// the same file; then the JSON quoting of the text that the reply pays,
-// beside a quoting that scans 16 bytes at a time. Prints microseconds per
-// call (the best of 15 rounds).
+// the same file; then the JSON quoting of the text that the reply pays.
+// Prints microseconds per call (the best of 15 rounds).
 //   nuvra_bench_read_tool <workspace> <file> [calls]
-#include <emmintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,62 +20,6 @@
 #include "tools/sandbox.h"
 
 namespace tools = nuvra::tools;
-
-namespace {
-
-// A sketch of the quoting with a 16-byte scan (SSE2, in every x86-64) for
-// the bytes that need a look: below 0x20 or from 0x80 (one signed compare
-// finds both), '"', '\\', '<', '>', '&'. Runs between them are copied at
-// once; every byte that stops the scan is handed to the program's own
-// quoting, so the text is the same byte for byte (checked below).
-void QuoteBySixteen(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out += '"';
-  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),
-                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  std::size_t i = 0, run = 0;
-  std::string one;
-  while (i < s.size()) {
-    if (i + 16 <= s.size()) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-      const __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, lt)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (mask == 0) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<std::size_t>(__builtin_ctz(mask));
-    } else {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-    }
-    out.append(s.data() + run, i - run);
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\n') {
-      out += "\\n";
-      run = ++i;
-      continue;
-    }
-    // Anything else (rarer): the program's own quoting of the one character.
-    std::size_t n = 1;
-    if (c >= 0x80) n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-    n = std::min(n, s.size() - i);
-    one.clear();
-    nuvra::base::json::AppendQuoted(one, s.substr(i, n));
-    out.append(one, 1, one.size() - 2);
-    run = i += n;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -141,18 +84,9 @@ int main(int argc, char** argv) {
     out.clear();
     nuvra::base::json::AppendQuoted(out, text);
   });
-  std::string fast;
-  const double sixteen = best([&] {
-    fast.clear();
-    QuoteBySixteen(fast, text);
-  });
-  if (fast != out) {
-    std::fprintf(stderr, "the 16-byte quoting differs from the program's\n");
-    return 1;
-  }
   std::printf(
       "read tool %.2f us per call (%zu bytes of text; files operation %.2f us); JSON quoting of the text %.2f "
-      "us (by 16 bytes %.2f us)\n",
-      tool, text.size(), batch, quote, sixteen);
+      "us\n",
+      tool, text.size(), batch, quote);
   return 0;
 }
