@@ -27,44 +27,12 @@ std::string BaseMediaType(std::string_view v) {
   return base::AsciiLower(base::TrimSpace(v.substr(0, semi)));
 }
 
-// BaseMediaType(v) == lower, without the lower-cased copy (looked at on
-// every request).
-bool MediaTypeIs(std::string_view v, std::string_view lower) {
-  return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
-}
-
 // The first value of the header field `name`, or null when there is none
 // (an empty value is still a value).
 const std::string* FirstValue(const httpx::HeaderMap& h, std::string_view name) {
   for (const auto& [k, v] : h.fields())
     if (base::EqualFoldAscii(k, name)) return &v;
   return nullptr;
-}
-
-struct Accepts {
-  bool json = false;
-  bool stream = false;
-};
-
-Accepts AcceptOf(const httpx::HeaderMap& h) {
-  bool any = false;
-  Accepts a;
-  for (const auto& [k, v] : h.fields()) {
-    if (!base::EqualFoldAscii(k, "Accept")) continue;
-    any = true;
-    std::string_view rest(v);
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = rest.substr(0, comma);
-      if (MediaTypeIs(piece, "application/json") || MediaTypeIs(piece, "application/*")) a.json = true;
-      if (MediaTypeIs(piece, "text/event-stream") || MediaTypeIs(piece, "text/*")) a.stream = true;
-      if (MediaTypeIs(piece, "*/*")) a.json = a.stream = true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (!any) return {true, true};
-  return a;
 }
 
 void WriteJSON(httpx::ResponseWriter& w, int status, const bj::value& body) {
@@ -283,13 +251,40 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
     w.WriteHeader(202);
     return;
   }
-  Accepts acc = AcceptOf(r.header);
+  AcceptedTypes acc = AcceptedTypesOf(r.header);
   auto peer = std::make_shared<HttpPeer>(w, acc.stream);
   for (auto& m : msgs) server.HandleStateless(r.ctx, std::move(m), version, peer);
   peer->Finish(batch);
 }
 
 }  // namespace
+
+// BaseMediaType(v) == lower, without the lower-cased copy (looked at on
+// every request).
+bool MediaTypeIs(std::string_view v, std::string_view lower) {
+  return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
+}
+
+AcceptedTypes AcceptedTypesOf(const httpx::HeaderMap& h) {
+  bool any = false;
+  AcceptedTypes a;
+  for (const auto& [k, v] : h.fields()) {
+    if (!base::EqualFoldAscii(k, "Accept")) continue;
+    any = true;
+    std::string_view rest(v);
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = rest.substr(0, comma);
+      if (MediaTypeIs(piece, "application/json") || MediaTypeIs(piece, "application/*")) a.json = true;
+      if (MediaTypeIs(piece, "text/event-stream") || MediaTypeIs(piece, "text/*")) a.stream = true;
+      if (MediaTypeIs(piece, "*/*")) a.json = a.stream = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return {true, true};
+  return a;
+}
 
 bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed) {
   std::string_view h = HostPart(host);

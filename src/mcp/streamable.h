@@ -36,6 +36,18 @@ struct StreamableOptions {
 // allowed for the version (400). Notifications and responses alone: 202.
 httpx::Handler NewStreamableHandler(Server& server, StreamableOptions opts = {});
 
+// Whether the media type v (parameters after ";" ignored, any letter case)
+// is `lower`, a lower-case type.
+bool MediaTypeIs(std::string_view v, std::string_view lower);
+
+// What the Accept values of a request admit: JSON, an event stream. No
+// Accept value at all admits both.
+struct AcceptedTypes {
+  bool json = false;
+  bool stream = false;
+};
+AcceptedTypes AcceptedTypesOf(const httpx::HeaderMap& h);
+
 // True when host (a Host header value or an Origin's host, port allowed) is
 // a loopback name or address, or matches one of allowed.
 bool HostAllowed(std::string_view host, const std::vector<std::string>& allowed);

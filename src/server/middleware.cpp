@@ -171,39 +171,9 @@ void SetKeepaliveIntervalForTest(std::chrono::milliseconds interval) { keepalive
 
 namespace detail {
 
-std::string baseMediaType(std::string_view v) {
-  return base::AsciiLower(base::TrimSpace(v.substr(0, v.find(';'))));
-}
-
-namespace {
-
-// baseMediaType(v) == lower, without the lower-cased copy (looked at on
-// every request).
-bool mediaTypeIs(std::string_view v, std::string_view lower) {
-  return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
-}
-
-}  // namespace
-
 AcceptsBoth mirrorStreamableAccepts(const httpx::HeaderMap& h) {
-  bool any = false;
-  AcceptsBoth a;
-  for (const auto& [k, v] : h.fields()) {
-    if (!base::EqualFoldAscii(k, "Accept")) continue;
-    any = true;
-    std::string_view rest(v);
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = rest.substr(0, comma);
-      if (mediaTypeIs(piece, "application/json") || mediaTypeIs(piece, "application/*")) a.json = true;
-      if (mediaTypeIs(piece, "text/event-stream") || mediaTypeIs(piece, "text/*")) a.stream = true;
-      if (mediaTypeIs(piece, "*/*")) a.json = a.stream = true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  if (!any) return {true, true};
-  return a;
+  const mcp::AcceptedTypes a = mcp::AcceptedTypesOf(h);
+  return {a.json, a.stream};
 }
 
 void fixAccept(httpx::HeaderMap& h) {
@@ -212,7 +182,7 @@ void fixAccept(httpx::HeaderMap& h) {
 }
 
 bool earlyStreamHeaders(const httpx::HeaderMap& h) {
-  if (!mediaTypeIs(h.Find("Content-Type"), "application/json")) return false;
+  if (!mcp::MediaTypeIs(h.Find("Content-Type"), "application/json")) return false;
   AcceptsBoth a = mirrorStreamableAccepts(h);
   return a.json && a.stream;
 }

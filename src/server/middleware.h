@@ -17,9 +17,6 @@
 
 namespace nuvra::server::detail {
 
-// The part of a media type before ";", trimmed and lower-cased.
-std::string baseMediaType(std::string_view v);
-
 struct AcceptsBoth {
   bool json = false;
   bool stream = false;
