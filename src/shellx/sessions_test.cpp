@@ -31,10 +31,12 @@ int CountProcesses(const std::string& marker) {
   return n;
 }
 
-// Polls an outside process's effect for up to two seconds.
+// Polls an outside process's effect for up to ten seconds: under a loaded
+// sanitizer run a child takes a while to start or to go, and the wait only
+// runs this long when something is wrong.
 template <typename F>
 bool Eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(5ms);
   }
