@@ -135,23 +135,23 @@ bool PathLookups::ReadCandidate(const std::string& p) const {
 }
 
 int PathLookups::OpenForRead(const std::string& p) {
-  StatAnswer a{p, false, {}};
-  a.ok = ::stat(p.c_str(), &a.st) == 0;
-  if (!a.ok || !S_ISREG(a.st.st_mode)) {
-    stats_.push_back(std::move(a));
-    return -2;
+  // The stat answer for p from now on is this one (an earlier one, if
+  // any, is replaced): the file that is read is the file that is judged.
+  StatAnswer* a = nullptr;
+  for (auto& e : stats_) {
+    if (e.path == p) {
+      a = &e;
+      break;
+    }
   }
+  if (!a) a = &stats_.emplace_back(StatAnswer{p, false, {}});
+  a->ok = ::stat(p.c_str(), &a->st) == 0;
+  if (!a->ok || !S_ISREG(a->st.st_mode)) return -2;
   const int fd = base::files::OpenNoLinks(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    stats_.push_back(std::move(a));
-    errno = e;
-    return -1;
-  }
+  if (fd < 0) return -1;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular || st.st_mode != 0) a.st = st;  // the opened file's answer wins
-  stats_.push_back(std::move(a));
+  if (regular || st.st_mode != 0) a->st = st;  // the opened file's answer wins
   if (!regular) {
     ::close(fd);
     return -2;
