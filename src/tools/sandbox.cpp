@@ -156,6 +156,7 @@ int PathLookups::OpenForRead(const std::string& p) {
     ::close(fd);
     return -2;
   }
+  if (read_fd_ >= 0) ::close(read_fd_);  // one held at a time
   read_path_ = p;
   read_fd_ = fd;
   return fd;

@@ -68,7 +68,7 @@ class PathLookups {
   void ExpectRead(const SandboxView& v);
   // That descriptor when the walk opened p so, else -1: its fstat is
   // Stat(p), and p (clean, absolute, with no link) is where it is. Owned
-  // here, open until this object is dropped.
+  // here, open until this object is dropped or the walk opens another.
   int OpenedForRead(std::string_view p) const;
 
  private:
