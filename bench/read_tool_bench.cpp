@@ -38,9 +38,12 @@ int main(int argc, char** argv) {
     return v;
   };
   std::string text;
-  const auto one = [&] {
+  // As the tool reads (the walk opens the judged file), or with the file
+  // opened again after the judgement as before.
+  const auto read_one = [&](bool walk_opens) {
     const tools::SandboxView view = view_of();
     tools::PathLookups look;
+    if (walk_opens) look.ExpectRead(view);
     auto resolved = tools::Resolve(view, file, look);
     if (!resolved) {
       std::fprintf(stderr, "read: %s\n", resolved.error().message().c_str());
@@ -65,7 +68,8 @@ int main(int argc, char** argv) {
     }
     return most;
   };
-  const double tool = best(one);
+  const double tool = best([&] { read_one(true); });
+  const double reopened = best([&] { read_one(false); });
   // The files operation's reading of the same file (with its version).
   const double batch = best([&] {
     const tools::SandboxView view = view_of();
@@ -85,8 +89,8 @@ int main(int argc, char** argv) {
     nuvra::base::json::AppendQuoted(out, text);
   });
   std::printf(
-      "read tool %.2f us per call (%zu bytes of text; files operation %.2f us); JSON quoting of the text %.2f "
-      "us\n",
-      tool, text.size(), batch, quote);
+      "read tool %.2f us per call (%zu bytes of text; opened again after judging %.2f us; files operation "
+      "%.2f us); JSON quoting of the text %.2f us\n",
+      tool, text.size(), reopened, batch, quote);
   return 0;
 }

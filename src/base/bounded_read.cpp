@@ -86,18 +86,63 @@ Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCh
 
 namespace {
 
+// Reads the opened regular file `fd` to its end or until the sink stops,
+// the OpenedCheck (when given) first told that the file is at `real`.
+Status ReadAll(int fd, const struct stat& st, const std::string& path, const ChunkSink& sink,
+               std::size_t chunk_bytes, const OpenedCheck* check, const std::string& real) {
+  if (check)
+    if (auto s = (*check)(real); !s) return s;
+  chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  // Not zeroed: pread() fills what is used, and clearing a chunk per call
+  // costs more than reading a small file.
+  auto buf = std::make_unique_for_overwrite<char[]>(chunk_bytes);
+  bool cleared_nonblock = false;
+  std::int64_t total = 0;
+  while (true) {
+    if (int e = CheckFault(Op::Read, path); e != 0)
+      return Fail(FromErrno(e, "read", path));
+    ssize_t n = ::pread(fd, buf.get(), chunk_bytes, total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The flag only guarded the open: reads of a regular file ignore it
+      // (two fcntl calls a read spared). A file system that answers EAGAIN
+      // all the same is read with the flag cleared.
+      if (errno == EAGAIN && !cleared_nonblock) {
+        cleared_nonblock = true;
+        if (int flags = ::fcntl(fd, F_GETFL);
+            flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+          continue;
+        errno = EAGAIN;
+      }
+      return Fail(FromErrno(errno, "read", path));
+    }
+    if (n == 0) return Ok();
+    if (!sink(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return Ok();
+    // A read that gave less than asked and brought the file to the size it
+    // reported has met the end: no read of nothing to be told so.
+    total += n;
+    if (static_cast<std::size_t>(n) < chunk_bytes && total == st.st_size) return Ok();
+  }
+}
+
 Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
                     std::size_t chunk_bytes, std::int64_t* size_out, const KnownPath& known) {
   // A look before opening spares a device the side effects of an open; the
   // descriptor's own type below is what decides.
   if (int e = CheckFault(Op::Stat, path); e != 0)
     return Fail(FromErrno(e, "stat", path));
+  // The caller's own descriptor, already opened on the place it judged.
+  const bool given = known.fd >= 0 && known.looked && S_ISREG(known.looked->st_mode);
   struct stat pre {};
   const bool looked = known.looked ? (pre = *known.looked, true) : ::stat(path.c_str(), &pre) == 0;
   if (looked && !S_ISREG(pre.st_mode) && !S_ISDIR(pre.st_mode)) return Fail(NotRegular(path));
 
   if (int e = CheckFault(Op::Open, path); e != 0)
     return Fail(FromErrno(e, "open", path));
+  if (given) {
+    if (size_out) *size_out = pre.st_size;
+    return ReadAll(known.fd, pre, path, sink, chunk_bytes, check ? &check : nullptr, path);
+  }
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // The judged place opened with no link in any component is where the
   // descriptor is: the kernel met no link on the way, and a clean absolute
@@ -130,37 +175,7 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
     }
   }
 
-  chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  // Not zeroed: read() fills what is used, and clearing a chunk per call
-  // costs more than reading a small file.
-  auto buf = std::make_unique_for_overwrite<char[]>(chunk_bytes);
-  bool cleared_nonblock = false;
-  std::int64_t total = 0;
-  while (true) {
-    if (int e = CheckFault(Op::Read, path); e != 0)
-      return Fail(FromErrno(e, "read", path));
-    ssize_t n = ::read(fd.get(), buf.get(), chunk_bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The flag only guarded the open: reads of a regular file ignore it
-      // (two fcntl calls a read spared). A file system that answers EAGAIN
-      // all the same is read with the flag cleared.
-      if (errno == EAGAIN && !cleared_nonblock) {
-        cleared_nonblock = true;
-        if (int flags = ::fcntl(fd.get(), F_GETFL);
-            flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0)
-          continue;
-        errno = EAGAIN;
-      }
-      return Fail(FromErrno(errno, "read", path));
-    }
-    if (n == 0) return Ok();
-    if (!sink(std::string_view(buf.get(), static_cast<std::size_t>(n)))) return Ok();
-    // A read that gave less than asked and brought the file to the size it
-    // reported has met the end: no read of nothing to be told so.
-    total += n;
-    if (static_cast<std::size_t>(n) < chunk_bytes && total == st.st_size) return Ok();
-  }
+  return ReadAll(fd.get(), st, path, sink, chunk_bytes, nullptr, {});
 }
 
 }  // namespace

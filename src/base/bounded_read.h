@@ -45,6 +45,12 @@ struct KnownPath {
   // swapped in, the file moved, no such system call) the path itself is
   // opened and its descriptor's real path asked for, as without it.
   std::string_view real;
+  // A descriptor the caller opened for reading at the path itself (clean and
+  // absolute) with no link in any component (OpenNoLinks), of a regular
+  // file whose fstat is *looked: read in place of opening the path again
+  // (at its offsets, so it may be read more than once), its place given to
+  // the OpenedCheck. The caller keeps and closes it. Needs `looked`.
+  int fd = -1;
 };
 
 // Whether p is a path that lexical cleaning and making absolute give back

@@ -26,14 +26,14 @@ class LineWindow {
   LineWindow(std::int64_t start, std::optional<std::int64_t> end, std::size_t limit)
       : start_(start), end_(end), limit_(limit) {}
 
-  // `ascii`: the piece is known to be ASCII, so its characters are its bytes.
-  void Put(std::string_view s, bool ascii = false) {
+  // `chars`: the piece's characters when already counted.
+  void Put(std::string_view s, std::size_t chars = TextDecoder::kUncounted) {
     // Lines to the end of the text, with room for every byte: the piece is
     // taken whole (its characters counted), not line by line. Its lines are
     // not counted: past the start with no end line, nothing asks their
     // number again (the start stays reached).
     if (line_ >= start_ && !end_ && !done() && s.size() < limit_ - chars_) {
-      chars_ += ascii ? s.size() : base::CountLeadBytes(s);
+      chars_ += chars != TextDecoder::kUncounted ? chars : base::CountLeadBytes(s);
       text_.append(s);
       return;
     }
@@ -148,15 +148,15 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
   const auto put = [&](bool final, std::string_view chunk) {
     if (decoded) {
       std::string_view text;
-      bool ascii = false;
+      std::size_t chars = TextDecoder::kUncounted;
       if (final) {
         piece.clear();
         decoded = decoder.Finish(piece);
         text = piece;
       } else {
-        decoded = decoder.FeedView(chunk, piece, text, ascii);
+        decoded = decoder.FeedView(chunk, piece, text, chars);
       }
-      if (decoded && !window.done()) window.Put(text, ascii);
+      if (decoded && !window.done()) window.Put(text, chars);
     }
     if (utf8 && !utf8_window->done()) {
       piece.clear();
@@ -227,9 +227,9 @@ readFilesResult readOneFileForBatch(const std::string& resolved, std::string_vie
           ++newlines;
         if (!window.done()) {
           std::string_view text;
-          bool ascii = false;
-          replacer.FeedView(chunk, piece, text, ascii);
-          window.Put(text, ascii);
+          std::size_t chars = TextDecoder::kUncounted;
+          replacer.FeedView(chunk, piece, text, chars);
+          window.Put(text, chars);
         }
         return true;
       },

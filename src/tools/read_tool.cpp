@@ -67,6 +67,7 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
 base::files::KnownPath KnownPathFor(const std::string& resolved, bool checked, PathLookups& look) {
   base::files::KnownPath known;
   known.looked = look.Stat(resolved);
+  known.fd = look.OpenedForRead(resolved);
   if (checked)
     if (const auto& real = look.Real(resolved)) known.real = *real;
   return known;
@@ -85,6 +86,8 @@ base::Result<mcp::CallToolResult> ReadOne(const base::Context& ctx, const Deps& 
   // and after opening look up the same roots and the same file.
   const SandboxView view = deps.View();
   PathLookups look;
+  // Text or base64, the judged file is what is read.
+  look.ExpectRead(view);
   auto resolved = tools::Resolve(view, in.path, look);
   if (!resolved) return base::Fail(resolved.error());
   attachToolMeta(ctx, {{"resolved", *resolved}});

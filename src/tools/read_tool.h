@@ -57,7 +57,8 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
                                            const std::string& resolved, PathLookups& look);
 
 // What the answers `look` holds already say of a resolved path, so the reader
-// does not ask again: its stat and, for a read checked after opening
+// does not ask again: its stat, the descriptor the walk opened for reading
+// (PathLookups::ExpectRead) and, for a read checked after opening
 // (`checked`), the real path that was judged inside.
 base::files::KnownPath KnownPathFor(const std::string& resolved, bool checked, PathLookups& look);
 

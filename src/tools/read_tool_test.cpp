@@ -253,18 +253,37 @@ TEST_F(ReadToolTest, SandboxCases) {
 }
 
 // A path judged inside where a link to outside takes the file's place, or
-// a parent folder's, after the sandbox's answer: the opened file is checked,
-// nothing leaks. (A folder swapped so leaves the file's own name and the
-// walk's answer unchanged; only the open itself meets the link.)
+// a parent folder's, after the sandbox's answer: nothing leaks. A single
+// read reads the file the sandbox judged, opened while judging; the files
+// operation checks the file it opens. (A folder swapped so leaves the
+// file's own name and the walk's answer unchanged; only the open itself
+// meets the link.) A hard link to the configuration file swapped in passes
+// the check after opening, so only reading the judged file keeps it out.
 TEST_F(ReadToolTest, LinkSwappedInAfterResolveLeaksNothing) {
   ASSERT_TRUE(files::MkdirAll(w + "/elsewhere"));
   Put(w + "/elsewhere/b.txt", "secret\n");
+  Put(root + "/c.txt", "cee\n");
+  // The configuration file holds a marker the answer must not show.
+  boost::json::object cfg{{"dataDir", root + "/data"}, {"secret", "secret"}};
+  ASSERT_TRUE(files::WriteFile(dir.Sub("c.json"), base::json::Write(cfg)));
   struct Swap {
     std::string written;  // the path the caller gives
     std::string opened;   // the resolved path the hook waits for
     std::function<void()> swap_in, undo;
+    std::string judged;   // the judged file's text
+    bool batch = true;    // the files operation too
   };
   const Swap swaps[] = {
+      {"c.txt", root + "/c.txt",
+       [&] {
+         ASSERT_EQ(::rename((root + "/c.txt").c_str(), (root + "/c.moved").c_str()), 0);
+         ASSERT_EQ(::link(dir.Sub("c.json").c_str(), (root + "/c.txt").c_str()), 0);
+       },
+       [&] {
+         ::unlink((root + "/c.txt").c_str());
+         ASSERT_EQ(::rename((root + "/c.moved").c_str(), (root + "/c.txt").c_str()), 0);
+       },
+       "cee\n", false},
       {"a.txt", root + "/a.txt",
        [&] {
          ::unlink((root + "/a.txt").c_str());
@@ -273,7 +292,8 @@ TEST_F(ReadToolTest, LinkSwappedInAfterResolveLeaksNothing) {
        [&] {
          ::unlink((root + "/a.txt").c_str());
          Put(root + "/a.txt", "one\ntwo\nthree\n");
-       }},
+       },
+       "one\ntwo\nthree\n"},
       {"sub/b.txt", root + "/sub/b.txt",
        [&] {
          ASSERT_EQ(::rename((root + "/sub").c_str(), (root + "/sub.moved").c_str()), 0);
@@ -282,7 +302,8 @@ TEST_F(ReadToolTest, LinkSwappedInAfterResolveLeaksNothing) {
        [&] {
          ::unlink((root + "/sub").c_str());
          ASSERT_EQ(::rename((root + "/sub.moved").c_str(), (root + "/sub").c_str()), 0);
-       }},
+       },
+       "bee\n"},
   };
   for (const auto& s : swaps) {
     bool armed = false;
@@ -296,6 +317,7 @@ TEST_F(ReadToolTest, LinkSwappedInAfterResolveLeaksNothing) {
     for (const std::string mode : {"deny", "read"}) {
       deps.OutsideAccess = mode;
       for (const bool batch : {false, true}) {
+        if (batch && !s.batch) continue;
         armed = true;
         const auto got = batch ? Call({{"operation", "files"}, {"files", bj::array{bj::object{{"path", s.written}}}}})
                                : Call({{"path", s.written}});
@@ -308,8 +330,8 @@ TEST_F(ReadToolTest, LinkSwappedInAfterResolveLeaksNothing) {
           const bj::value* error = v.at("files").at(0).as_object().if_contains("error");
           EXPECT_EQ(error ? std::string(error->as_string()) : "", refusal) << mode;
         } else {
-          EXPECT_TRUE(got.is_error) << mode << " " << s.written;
-          EXPECT_EQ(got.text, refusal);
+          EXPECT_FALSE(got.is_error) << mode << " " << s.written << ": " << got.text;
+          EXPECT_EQ(got.text, s.judged) << mode;
         }
       }
     }

@@ -47,6 +47,24 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
   }
   int components = 0;
   for (std::size_t i = known; i < p.size(); ++i) components += p[i] == '/';
+  if (components > 1 && expect_read_ && ReadCandidate(p)) {
+    expect_read_ = false;
+    // A stat before the open spares a FIFO or a device an open for reading;
+    // the opened descriptor's own type is what decides.
+    const int fd = OpenForRead(p);
+    if (fd >= 0) {
+      for (std::size_t end = p.find('/', known + 1); end != std::string::npos; end = p.find('/', end + 1)) {
+        std::string prefix = p.substr(0, end);
+        reals_.push_back({prefix, std::move(prefix)});
+      }
+      return p;
+    }
+    if (fd == -1) {
+      // The same answers as the lookup below would give.
+      if (errno == ENOENT || errno == ENOTDIR) return base::Fail(base::FromErrno(errno, "lstat", p));
+      if (errno == ELOOP) return platform::EvalSymlinks(p);
+    }
+  }
   if (components > 1) {
     // One lookup that may follow no link answers for every component at
     // once (two system calls where a readlink each would be more): opened
@@ -90,7 +108,63 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
   }
 }
 
-PathLookups::~PathLookups() { ReleaseHeld(); }
+PathLookups::~PathLookups() {
+  ReleaseHeld();
+  if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+void PathLookups::ExpectRead(const SandboxView& v) {
+  read_roots_.clear();
+  read_private_.clear();
+  for (const auto& r : Roots(v))
+    if (IsCleanAbsPath(r)) read_roots_.push_back(r);
+  for (const auto* list : {&v.private_dirs, &v.private_files})
+    for (const auto& f : *list)
+      if (!f.empty()) read_private_.push_back(f);
+  expect_read_ = !read_roots_.empty();
+}
+
+// Judged as written: a private path not written clean, or one reached by a
+// link, is refused later all the same, after an open that reads nothing.
+bool PathLookups::ReadCandidate(const std::string& p) const {
+  for (const auto& f : read_private_)
+    if (containsRoot(f, p)) return false;
+  for (const auto& r : read_roots_)
+    if (containsRoot(r, p)) return true;
+  return false;
+}
+
+int PathLookups::OpenForRead(const std::string& p) {
+  // The stat answer for p from now on is this one (an earlier one, if
+  // any, is replaced): the file that is read is the file that is judged.
+  StatAnswer* a = nullptr;
+  for (auto& e : stats_) {
+    if (e.path == p) {
+      a = &e;
+      break;
+    }
+  }
+  if (!a) a = &stats_.emplace_back(StatAnswer{p, false, {}});
+  a->ok = ::stat(p.c_str(), &a->st) == 0;
+  if (!a->ok || !S_ISREG(a->st.st_mode)) return -2;
+  const int fd = base::files::OpenNoLinks(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular || st.st_mode != 0) a->st = st;  // the opened file's answer wins
+  if (!regular) {
+    ::close(fd);
+    return -2;
+  }
+  if (read_fd_ >= 0) ::close(read_fd_);  // one held at a time
+  read_path_ = p;
+  read_fd_ = fd;
+  return fd;
+}
+
+int PathLookups::OpenedForRead(std::string_view p) const {
+  return read_fd_ >= 0 && read_path_ == p ? read_fd_ : -1;
+}
 
 void PathLookups::ReleaseHeld() {
   if (held_fd_ < 0) return;

@@ -59,6 +59,18 @@ class PathLookups {
   // stat(2) of p, following links; nullptr when it fails.
   const struct stat* Stat(const std::string& p);
 
+  // The caller reads the file the sandbox judges next: the first path
+  // walked whole that lies (as written) inside one of v's roots and outside
+  // the program's own files is, when a stat calls it a regular file, opened
+  // for reading by the walk itself, with no link allowed in any component.
+  // The reader then reads the very file that was judged, and the walk's
+  // open is not repeated. Nothing but a regular file is ever opened so.
+  void ExpectRead(const SandboxView& v);
+  // That descriptor when the walk opened p so, else -1: its fstat is
+  // Stat(p), and p (clean, absolute, with no link) is where it is. Owned
+  // here, open until this object is dropped or the walk opens another.
+  int OpenedForRead(std::string_view p) const;
+
  private:
   struct RealAnswer {
     std::string path;
@@ -79,6 +91,15 @@ class PathLookups {
   std::string held_path_;
   int held_fd_ = -1;
   void ReleaseHeld();
+  // ExpectRead's state: still to come, where, and the descriptor once open.
+  bool expect_read_ = false;
+  std::vector<std::string> read_roots_, read_private_;
+  std::string read_path_;
+  int read_fd_ = -1;
+  bool ReadCandidate(const std::string& p) const;
+  // The walk's open for reading of p: the descriptor; -1 with errno set
+  // when the open failed; -2 when p is no regular file.
+  int OpenForRead(const std::string& p);
 };
 
 // "deny" or "write" (after trimming, ignoring case), else "read".

@@ -1,6 +1,8 @@
 #include "tools/sandbox.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -253,6 +255,65 @@ TEST_F(SandboxTest, LookupsStatAsStat) {
       EXPECT_EQ(got->st_ino, want.st_ino);
       EXPECT_EQ(got->st_size, want.st_size);
       EXPECT_EQ(got->st_mode, want.st_mode);
+    }
+  }
+}
+
+// A call that reads what it judges: the walk opens only a regular file
+// inside a root, reached with no link and none of the program's own files;
+// the descriptor is the file Stat and Real answer for, and every answer of
+// the sandbox is as without it.
+TEST_F(SandboxTest, ExpectReadOpensOnlyTheJudgedRegularFile) {
+  ASSERT_TRUE(files::MkdirAll(root_a + "/data"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/data/reg.json", "{}"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/c.json", "{}"));
+  ASSERT_EQ(::mkfifo((root_a + "/src/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("a.txt", (root_a + "/src/link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool opened;
+  };
+  const Case cases[] = {
+      {root_a + "/src/a.txt", true},        {"src/a.txt", true},
+      {root_b + "/src/only_b.txt", true},   {root_a + "/src/fifo", false},
+      {root_a + "/src", false},             {root_a + "/src/link", false},
+      {root_a + "/out_link/secret", false}, {outside + "/secret", false},
+      {root_a + "/data/reg.json", false},   {root_a + "/c.json", false},
+      {root_a + "/src/missing", false},     {root_a + "/src/a.txt/x", false},
+  };
+  for (const std::string mode : {"read", "deny"}) {
+    SandboxView v = View(mode);
+    v.private_dirs = {root_a + "/data"};
+    v.private_files = {root_a + "/c.json"};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + " " + c.path);
+      PathLookups plain;
+      const auto want = Resolve(v, c.path, plain);
+      PathLookups look;
+      look.ExpectRead(v);
+      const auto got = Resolve(v, c.path, look);
+      ASSERT_EQ(bool(got), bool(want));
+      const std::string abs = c.path[0] == '/' ? c.path : root_a + "/" + c.path;
+      // Refused or not, nothing else was opened for reading.
+      const int fd = look.OpenedForRead(abs);
+      EXPECT_EQ(fd >= 0, c.opened);
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(look.OpenedForRead(*got + "x"), -1);
+      if (fd < 0) continue;
+      const int flags = ::fcntl(fd, F_GETFL);
+      EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+      EXPECT_NE(flags & O_PATH, O_PATH);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      const struct stat* asked = look.Stat(*got);
+      ASSERT_NE(asked, nullptr);
+      EXPECT_EQ(asked->st_ino, st.st_ino);
+      EXPECT_EQ(asked->st_dev, st.st_dev);
+      EXPECT_EQ(*look.Real(*got), *got);
     }
   }
 }

@@ -196,20 +196,24 @@ bool TextDecoder::Feed(std::string_view bytes, std::string& out) {
   return Convert(head, false, out);
 }
 
-std::optional<std::size_t> TextDecoder::ValidUtf8Prefix(std::string_view s, bool& ascii) {
-  ascii = true;
+std::optional<std::size_t> TextDecoder::ValidUtf8Prefix(std::string_view s, std::size_t& chars) {
+  // The bytes of characters past their first, so the count costs no second
+  // pass over the text.
+  std::size_t continuation = 0;
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
     i = base::AsciiRunEnd(s, i);
     if (i == n) break;
-    ascii = false;
     // The same steps as Utf8 below, so the two agree on every byte.
     const auto b0 = static_cast<unsigned char>(s[i]);
     const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3
                              : b0 >= 0xF0 && b0 <= 0xF4                   ? 4
                                                                            : 1;
-    if (n - i < need) return i;
+    if (n - i < need) {
+      chars = i - continuation;
+      return i;
+    }
     const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
     // Two- and three-byte characters (most text that is not ASCII) are
@@ -217,12 +221,14 @@ std::optional<std::size_t> TextDecoder::ValidUtf8Prefix(std::string_view s, bool
     // surrogate. Anything else is left to DecodeRune.
     if (need == 2 && cont(at(1))) {
       i += 2;
+      continuation += 1;
       continue;
     }
     if (need == 3) {
       const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
       if (at(1) >= lo && at(1) <= hi && cont(at(2))) {
         i += 3;
+        continuation += 2;
         continue;
       }
     }
@@ -230,22 +236,24 @@ std::optional<std::size_t> TextDecoder::ValidUtf8Prefix(std::string_view s, bool
     base::DecodeRune(s, i, &size);
     if (size == 1) return std::nullopt;
     i += size;
+    continuation += size - 1;
   }
+  chars = i - continuation;
   return i;
 }
 
 bool TextDecoder::FeedView(std::string_view bytes, std::string& scratch, std::string_view& text,
-                           bool& ascii) {
+                           std::size_t& chars) {
   if (kind_ == Kind::kUtf8 && !failed_ && pending_.empty() && !bytes.empty()) {
     // Valid text is its own reading: handed back in place, not copied.
-    if (const auto valid = ValidUtf8Prefix(bytes, ascii)) {
+    if (const auto valid = ValidUtf8Prefix(bytes, chars)) {
       if (*valid > 0) in_bad_ = false;
       pending_.assign(bytes.substr(*valid));
       text = bytes.substr(0, *valid);
       return true;
     }
   }
-  ascii = false;
+  chars = kUncounted;
   scratch.clear();
   const bool ok = Feed(bytes, scratch);
   text = ok ? std::string_view(scratch) : std::string_view();

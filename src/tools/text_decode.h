@@ -51,9 +51,10 @@ class TextDecoder {
   // they need no decoding (UTF-8, valid, nothing pending before them; a
   // character cut by their end is kept for the next piece as Feed keeps
   // it), else what Feed appended to the cleared `scratch`. Empty with false
-  // on failure. `ascii` tells that the text is known to be ASCII: one
-  // character a byte.
-  bool FeedView(std::string_view bytes, std::string& scratch, std::string_view& text, bool& ascii);
+  // on failure. `chars`: the number of characters of the text, counted
+  // while checking it, or kUncounted.
+  static constexpr std::size_t kUncounted = static_cast<std::size_t>(-1);
+  bool FeedView(std::string_view bytes, std::string& scratch, std::string_view& text, std::size_t& chars);
   bool Finish(std::string& out);
   bool MayFail() const { return kind_ == Kind::kCharset || kind_ == Kind::kBom16 || kind_ == Kind::kBom32; }
 
@@ -62,8 +63,8 @@ class TextDecoder {
   enum class Kind { kUtf8, kUtf16LE, kUtf16BE, kCharset, kBom16, kBom32 };
   // The length of the valid UTF-8 that starts `s` and of the character cut
   // by its end after it (zero when none), or nullopt at an invalid byte.
-  // `ascii`: no byte of 0x80 or above was met.
-  static std::optional<std::size_t> ValidUtf8Prefix(std::string_view s, bool& ascii);
+  // `chars`: the number of characters in that valid text.
+  static std::optional<std::size_t> ValidUtf8Prefix(std::string_view s, std::size_t& chars);
   bool Convert(std::string_view in, bool final, std::string& out);
   bool Open(const std::string& charset);
   void Utf8(std::string_view in, bool final, std::string& out);

@@ -116,10 +116,10 @@ TEST(TextDecoderTest, FeedViewReadsAsFeed) {
       for (std::size_t i = 0; i < bytes.size(); i += piece) {
         const std::string_view part = std::string_view(bytes).substr(i, piece);
         std::string_view got;
-        bool ascii = false;
-        ASSERT_TRUE(dec.FeedView(part, scratch, got, ascii));
-        if (ascii) {
-          EXPECT_EQ(base::AsciiRunEnd(got, 0), got.size());
+        std::size_t chars = 0;
+        ASSERT_TRUE(dec.FeedView(part, scratch, got, chars));
+        if (chars != TextDecoder::kUncounted) {
+          EXPECT_EQ(chars, base::RuneCount(got));
         }
         text.append(got);
       }
@@ -150,10 +150,13 @@ TEST(TextDecoderTest, FeedViewValidTextInPlace) {
     std::string text, scratch;
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       std::string_view got;
-      bool ascii = true;
-      ASSERT_TRUE(dec.FeedView(c.pieces[i], scratch, got, ascii));
+      std::size_t chars = 0;
+      ASSERT_TRUE(dec.FeedView(c.pieces[i], scratch, got, chars));
       EXPECT_EQ(got.data() == c.pieces[i].data(), c.in_place[i]) << i;
-      EXPECT_EQ(ascii, base::AsciiRunEnd(c.pieces[i], 0) == c.pieces[i].size()) << i;
+      // Text in place comes counted.
+      if (c.in_place[i]) {
+        EXPECT_EQ(chars, base::RuneCount(got)) << i;
+      }
       text.append(got);
     }
     ASSERT_TRUE(dec.Finish(text));
