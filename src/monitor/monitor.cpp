@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -217,28 +219,55 @@ Monitor::pendingFinish& Monitor::heldOf(const CallLog& rec) {
 }
 
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {
+  return StartCall(std::move(label), std::move(params), std::move(tool_key), nullptr);
+}
+
+void Monitor::keepTight(CallLog& rec, pendingFinish& slot) {
+  if (!slot.arena || slot.arena->used() <= 2 * slot.arenaBase + RecordArena::kInlineBytes) return;
+  auto fresh = std::make_unique<RecordArena>();
+  bj::object copy(rec.Params, bj::storage_ptr(fresh.get()));
+  // Constructed, not assigned: assigning across storages would copy again.
+  std::destroy_at(&rec.Params);
+  std::construct_at(&rec.Params, std::move(copy));
+  slot.arena = std::move(fresh);
+  slot.arenaBase = slot.arena->used();
+}
+
+std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key,
+                                std::unique_ptr<RecordArena> arena) {
+  if (arena && params.storage().get() != arena.get()) arena.reset();
   sanitize(params);
-  CallLog rec;
-  // Fitted before the lock, with the widest id and time it can get.
-  rec.ID = std::numeric_limits<std::int64_t>::min();
-  rec.Timestamp = std::numeric_limits<std::int64_t>::min();
-  rec.Tool = std::move(label);
-  rec.Params = std::move(params);
-  rec.Status = kPending;
+  // Fitted before the lock, with the widest id and time it can get. The
+  // parameters are moved in, so they stay on their storage.
+  CallLog rec{.ID = std::numeric_limits<std::int64_t>::min(),
+              .Timestamp = std::numeric_limits<std::int64_t>::min(),
+              .Tool = std::move(label),
+              .Params = std::move(params),
+              .Status = std::string(kPending),
+              .Result = {},
+              .Error = {},
+              .Duration = 0};
   fitRecord(rec);
+  pendingFinish slot;
+  slot.arena = std::move(arena);
+  // Redaction and cuts leave what they replaced on the arena: a record
+  // that grew past the inline block moves to one of its own size.
+  keepTight(rec, slot);
   fitText(tool_key, kMaxToolKeyBytes);
-  // Released after the lock: freeing a record is not cheap.
-  CallLog dropped;
+  // Released after the lock: freeing a record is not cheap. The slot goes
+  // last, as its arena holds the record's parameters.
   pendingFinish dropped_finish;
+  std::optional<CallLog> dropped;
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;
   const std::int64_t now = opts_.now();
   rec.ID = id;
   rec.Timestamp = now;
   logs.push_back(std::move(rec));
-  held.emplace_back();
+  held.push_back(std::move(slot));
   if (logs.size() > kMaxLogs) {
-    dropped = std::move(logs.front());
+    // Moved by construction, so the parameters stay on their arena.
+    dropped.emplace(std::move(logs.front()));
     logs.pop_front();
     // A finish it holds has nothing left to change but the tool's counters,
     // and their entry knows it.
@@ -479,6 +508,7 @@ void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   if (rec == nullptr) return;
   for (auto& kv : meta) rec->Params[kv.key()] = std::move(kv.value());
   fitRecord(*rec);
+  keepTight(*rec, heldOf(*rec));
 }
 
 void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes) {
@@ -500,6 +530,7 @@ void Monitor::attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::
   rec->Params["httpStatus"] = status;
   rec->Params["respBytes"] = bytes;
   fitRecord(*rec);
+  keepTight(*rec, heldOf(*rec));
 }
 
 void Monitor::EnableErrorSink(std::string folder) {
@@ -522,7 +553,16 @@ std::vector<CallLog> Monitor::GetRecentLogs(int n) const {
   std::lock_guard lock(mu);
   std::size_t from = 0;
   if (n > 0 && static_cast<std::size_t>(n) < logs.size()) from = logs.size() - static_cast<std::size_t>(n);
-  return std::vector<CallLog>(logs.begin() + static_cast<std::ptrdiff_t>(from), logs.end());
+  std::vector<CallLog> out;
+  out.reserve(logs.size() - from);
+  for (auto it = logs.begin() + static_cast<std::ptrdiff_t>(from); it != logs.end(); ++it) {
+    // The copy's parameters on the default storage: the record's arena goes
+    // with the record.
+    const CallLog& r = *it;
+    out.push_back(CallLog{r.ID, r.Timestamp, r.Tool, bj::object(r.Params, bj::storage_ptr()), r.Status, r.Result,
+                          r.Error, r.Duration});
+  }
+  return out;
 }
 
 std::pair<std::int64_t, std::map<std::string, ToolStats>> Monitor::GetToolCallStats() const {

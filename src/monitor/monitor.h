@@ -35,6 +35,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "monitor/record_arena.h"
 #include "monitor/scheduler.h"
 
 namespace nuvra::monitor {
@@ -139,6 +140,11 @@ class Monitor {
   // kept within kMaxRecordBytes. A non-empty tool key counts the call for
   // that tool.
   std::int64_t StartCall(std::string label, boost::json::object params, std::string tool_key);
+  // The same for parameters built on `arena` (through a storage_ptr of it):
+  // the record keeps the arena, and lets go of it in one piece. Parameters
+  // on any other storage are taken as above, the arena dropped.
+  std::int64_t StartCall(std::string label, boost::json::object params, std::string tool_key,
+                         std::unique_ptr<RecordArena> arena);
   // Finishes the call as "success" with `result` / as "error" with `error`.
   // Unknown ids and second finishes are ignored.
   void CompleteCall(std::int64_t id, std::string result);
@@ -183,6 +189,10 @@ class Monitor {
     bool held = false;
     bool failed = false;
     std::string text;
+    // The record's parameters live here when it came with an arena; what
+    // the arena held once the record was last made tight.
+    std::unique_ptr<RecordArena> arena;
+    std::size_t arenaBase = 0;
   };
 
   // A pending call of a tool: the counters it settles, and the finish it
@@ -220,12 +230,17 @@ class Monitor {
   void writeStatsLocked();
   CallLog* findLocked(std::int64_t id);
   pendingFinish& heldOf(const CallLog& rec);
+  // Moves the parameters of a record on an arena that holds much more than
+  // they need onto a new one.
+  static void keepTight(CallLog& rec, pendingFinish& slot);
 
   Options opts_;
 
   mutable std::mutex mu;
+  // One per record of logs, same order. Declared first: the records'
+  // parameters go before the arenas they live on.
+  std::deque<pendingFinish> held;
   std::deque<CallLog> logs;   // oldest first, ids contiguous; guarded by mu
-  std::deque<pendingFinish> held;  // one per record of logs, same order
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
