@@ -42,7 +42,7 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
-  first->second = std::string(value);
+  first->second.assign(value);
   auto rest = std::remove_if(first + 1, fields_.end(),
                              [&](const Field& f) { return SameName(f.first, name); });
   fields_.erase(rest, fields_.end());

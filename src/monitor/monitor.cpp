@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -344,6 +345,24 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
   persist(*rec);
 }
 
+void Monitor::heldQueueT::push(const heldEntry& e) {
+  if (run_.empty() || laterHeld{}(e, run_.back())) {
+    run_.push_back(e);
+    return;
+  }
+  heap_.push_back(e);
+  std::push_heap(heap_.begin(), heap_.end(), laterHeld{});
+}
+
+void Monitor::heldQueueT::pop() {
+  if (!fromHeap()) {
+    run_.pop_front();
+    return;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), laterHeld{});
+  heap_.pop_back();
+}
+
 void Monitor::scheduleWakeLocked(std::int64_t due, std::int64_t now) {
   wakePending = true;
   wakeFor = due;
@@ -517,7 +536,10 @@ void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_
 }
 
 void Monitor::FinishHttp(std::int64_t id, std::int64_t status, std::int64_t bytes) {
-  std::string text = fmt::format("HTTP {}", status);
+  // "HTTP <status>", without the formatter: every request ends here.
+  char buf[32] = "HTTP ";
+  const auto end = std::to_chars(buf + 5, buf + sizeof buf, status).ptr;
+  std::string text(buf, end);
   std::lock_guard lock(mu);
   attachHttpStatusLocked(id, status, bytes);
   finishCallLocked(id, status >= 400, std::move(text));

@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -213,6 +212,22 @@ class Monitor {
       return a.due != b.due ? a.due > b.due : a.id > b.id;
     }
   };
+  // Held finishes, earliest (due, id) first. They mostly come in the order
+  // of their due times (a call's start plus the hold), so they queue at the
+  // back of a list; one that comes out of that order waits in a heap beside
+  // it. Tens of thousands wait at a time on a busy server.
+  class heldQueueT {
+   public:
+    bool empty() const { return run_.empty() && heap_.empty(); }
+    const heldEntry& top() const { return fromHeap() ? heap_.front() : run_.front(); }
+    void push(const heldEntry& e);
+    void pop();
+
+   private:
+    bool fromHeap() const { return run_.empty() || (!heap_.empty() && laterHeld{}(run_.front(), heap_.front())); }
+    std::deque<heldEntry> run_;   // in order
+    std::vector<heldEntry> heap_;  // the rest, a heap by laterHeld
+  };
 
   void finishCall(std::int64_t id, bool failed, std::string text);
   void finishCallLocked(std::int64_t id, bool failed, std::string text);
@@ -249,7 +264,7 @@ class Monitor {
   // The held finishes by due time. One timer task at a time serves the
   // earliest of them (and every other one due by then), so a burst of quick
   // calls costs one timer wake-up, not one per call.
-  std::priority_queue<heldEntry, std::vector<heldEntry>, laterHeld> heldQueue;
+  heldQueueT heldQueue;
   std::uint64_t wakeGen = 0;    // generation of the current wake-up task
   bool wakePending = false;     // a current wake-up task is scheduled
   std::int64_t wakeFor = 0;     // the due time it serves

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +134,40 @@ TEST_F(MonitorTest, HeldFinishesRunByTheirOwnDueTimes) {
   EXPECT_EQ(Log(a).Duration, 1200);
   EXPECT_EQ(Log(b).Duration, 100);
   EXPECT_EQ(time->Queued(), 0u);
+}
+
+// Held finishes are applied in the order of their due times, ties by id,
+// whatever order they came in: the failed-call lines show that order. The
+// clock steps back once, so later calls fall due earlier.
+TEST_F(MonitorTest, HeldFinishesApplyInDueOrderWhateverOrderTheyCome) {
+  mon->EnableErrorSink(dir.path());
+  std::vector<std::pair<std::int64_t, std::int64_t>> due_id;  // (due, id)
+  auto start = [&] {
+    const auto id = mon->StartCall("t", Params(), "t");
+    due_id.emplace_back(time->Now() + kHoldMillis, id);
+    return id;
+  };
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(start());  // the same start time
+  time->Advance(10);
+  for (int i = 0; i < 3; ++i) ids.push_back(start());
+  time->AdvanceTo(kNoon - 500);  // the wall clock steps back
+  for (int i = 0; i < 3; ++i) ids.push_back(start());
+  time->AdvanceTo(kNoon + 20);
+  for (int i = 0; i < 2; ++i) ids.push_back(start());
+  // Finished in an order that is neither the ids' nor the due times'.
+  for (std::size_t k : {1, 0, 3, 2, 6, 4, 5, 9, 7, 8, 10, 11}) mon->FailCall(ids[k], "no");
+  time->Advance(2 * kHoldMillis);
+  std::sort(due_id.begin(), due_id.end());
+  std::vector<std::string> want;
+  for (const auto& [due, id] : due_id) want.push_back(fmt::format("[call] #{} t failed in", id));
+  std::vector<std::string> got;
+  {
+    std::lock_guard lock(log_mu);
+    for (const auto& l : lines) got.push_back(l.substr(0, l.find(" failed in") + 10));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Tool("t").Error, 12);
 }
 
 TEST_F(MonitorTest, LateFinishAppliesAtOnce) {

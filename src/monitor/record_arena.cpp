@@ -7,6 +7,8 @@
 
 namespace nuvra::monitor {
 
+static_assert(sizeof(RecordArena) <= 1024);
+
 RecordArena::~RecordArena() {
   while (extra_ != nullptr) {
     block* next = extra_->next;

@@ -19,8 +19,10 @@ namespace nuvra::monitor {
 
 class RecordArena final : public boost::json::memory_resource {
  public:
-  // The block inside the arena itself: room for a usual record.
-  static constexpr std::size_t kInlineBytes = 1024;
+  // The block inside the arena itself: room for a usual record (650-900
+  // bytes), while the whole arena stays small enough for malloc's per-thread
+  // cache of freed chunks (up to 1032 bytes).
+  static constexpr std::size_t kInlineBytes = 960;
 
   RecordArena() = default;
   ~RecordArena() override;
