@@ -210,13 +210,15 @@ Monitor::~Monitor() {
 CallLog* Monitor::findLocked(std::int64_t id) {
   // Ids of the retained records are contiguous, so the position follows
   // from the id.
-  if (logs.empty() || id < logs.front().ID || id > logs.back().ID) return nullptr;
-  CallLog& rec = logs[static_cast<std::size_t>(id - logs.front().ID)];
+  // The newest has the last id given out; the oldest's follows from the
+  // count, so the cold record at the front is not read for it.
+  if (logs.empty() || id < firstIDLocked() || id > nextID) return nullptr;
+  CallLog& rec = logs[static_cast<std::size_t>(id - firstIDLocked())];
   return rec.ID == id ? &rec : nullptr;
 }
 
 Monitor::pendingFinish& Monitor::heldOf(const CallLog& rec) {
-  return held[static_cast<std::size_t>(rec.ID - logs.front().ID)];
+  return held[static_cast<std::size_t>(rec.ID - firstIDLocked())];
 }
 
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {

@@ -245,6 +245,8 @@ class Monitor {
   void writeStatsLocked();
   CallLog* findLocked(std::int64_t id);
   pendingFinish& heldOf(const CallLog& rec);
+  // The id of the oldest retained record (logs not empty).
+  std::int64_t firstIDLocked() const { return nextID - static_cast<std::int64_t>(logs.size()) + 1; }
   // Moves the parameters of a record on an arena that holds much more than
   // they need onto a new one.
   static void keepTight(CallLog& rec, pendingFinish& slot);
