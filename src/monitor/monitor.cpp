@@ -226,14 +226,15 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
 }
 
 void Monitor::keepTight(CallLog& rec, pendingFinish& slot) {
-  if (!slot.arena || slot.arena->used() <= 2 * slot.arenaBase + RecordArena::kInlineBytes) return;
-  auto fresh = std::make_unique<RecordArena>();
-  bj::object copy(rec.Params, bj::storage_ptr(fresh.get()));
+  if (!slot.arena || slot.arena->inlineOnly()) return;
+  // Past its inline block an arena holds blocks with room to spare, and
+  // whatever redaction and cuts replaced: a large record goes to the
+  // default storage, as records without an arena are kept.
+  bj::object copy(rec.Params, bj::storage_ptr());
   // Constructed, not assigned: assigning across storages would copy again.
   std::destroy_at(&rec.Params);
   std::construct_at(&rec.Params, std::move(copy));
-  slot.arena = std::move(fresh);
-  slot.arenaBase = slot.arena->used();
+  slot.arena.reset();
 }
 
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key,
@@ -253,8 +254,6 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
   fitRecord(rec);
   pendingFinish slot;
   slot.arena = std::move(arena);
-  // Redaction and cuts leave what they replaced on the arena: a record
-  // that grew past the inline block moves to one of its own size.
   keepTight(rec, slot);
   fitText(tool_key, kMaxToolKeyBytes);
   // Released after the lock: freeing a record is not cheap. The slot goes

@@ -188,10 +188,8 @@ class Monitor {
     bool held = false;
     bool failed = false;
     std::string text;
-    // The record's parameters live here when it came with an arena; what
-    // the arena held once the record was last made tight.
+    // The record's parameters live here while they fit its inline block.
     std::unique_ptr<RecordArena> arena;
-    std::size_t arenaBase = 0;
   };
 
   // A pending call of a tool: the counters it settles, and the finish it
@@ -247,8 +245,8 @@ class Monitor {
   pendingFinish& heldOf(const CallLog& rec);
   // The id of the oldest retained record (logs not empty).
   std::int64_t firstIDLocked() const { return nextID - static_cast<std::int64_t>(logs.size()) + 1; }
-  // Moves the parameters of a record on an arena that holds much more than
-  // they need onto a new one.
+  // Moves the parameters of a record whose arena grew past its inline
+  // block onto the default storage, and lets go of the arena.
   static void keepTight(CallLog& rec, pendingFinish& slot);
 
   Options opts_;

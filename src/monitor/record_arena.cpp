@@ -23,10 +23,11 @@ void* RecordArena::do_allocate(std::size_t n, std::size_t align) {
   };
   std::size_t skip = pad(cur_);
   if (n + skip > left_) {
-    // Each new block at least doubles what the arena holds, so a record
-    // built of many values takes few of them.
+    // Each new block adds half of what the arena holds: a record built of
+    // many values takes a few blocks, and at most about a third of what
+    // the arena holds is room left unused.
     const std::size_t head = (sizeof(block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-    std::size_t size = std::max(2 * (used_ + kInlineBytes), n + align);
+    std::size_t size = std::max(used_ / 2 + kInlineBytes, n + align);
     void* raw = std::malloc(head + size);
     if (raw == nullptr) throw std::bad_alloc();
     auto* b = static_cast<block*>(raw);
