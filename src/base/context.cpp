@@ -34,6 +34,9 @@ struct Context::State {
   std::condition_variable cv;
   bool done = false;                                          // guarded by mu
   const ErrorKind* err = nullptr;                             // guarded by mu
+  // Most contexts get one child at most: the oldest live one sits here, the
+  // rest (younger, in order) in the list, which then needs no allocation.
+  std::weak_ptr<State> first_child;                           // guarded by mu
   std::vector<std::weak_ptr<State>> children;                 // guarded by mu
   std::map<std::uint64_t, std::shared_ptr<CallbackSlot>> cbs; // guarded by mu
   std::uint64_t next_cb = 1;                                  // guarded by mu
@@ -44,6 +47,7 @@ namespace {
 using StatePtr = std::shared_ptr<Context::State>;
 
 void CancelState(const StatePtr& s, const ErrorKind* kind) {
+  std::weak_ptr<Context::State> first_child;
   std::vector<std::weak_ptr<Context::State>> children;
   std::map<std::uint64_t, std::shared_ptr<CallbackSlot>> cbs;
   {
@@ -51,6 +55,7 @@ void CancelState(const StatePtr& s, const ErrorKind* kind) {
     if (s->done || s->background) return;
     s->done = true;
     s->err = kind;
+    first_child.swap(s->first_child);
     children.swap(s->children);
     cbs.swap(s->cbs);
   }
@@ -63,6 +68,7 @@ void CancelState(const StatePtr& s, const ErrorKind* kind) {
       fn();
     }
   }
+  if (auto c = first_child.lock()) CancelState(c, kind);
   for (auto& w : children) {
     if (auto c = w.lock()) CancelState(c, kind);
   }
@@ -135,7 +141,12 @@ StatePtr NewChild(const StatePtr& parent) {
       // do not accumulate them.
       auto& ch = parent->children;
       std::erase_if(ch, [](const auto& w) { return w.expired(); });
-      ch.push_back(s);
+      // The slot takes a child only while the list is empty, so it always
+      // holds the oldest.
+      if (ch.empty() && parent->first_child.expired())
+        parent->first_child = s;
+      else
+        ch.push_back(s);
     }
   }
   if (parent_done) CancelState(s, parent_err);

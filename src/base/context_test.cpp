@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <string>
+#include <vector>
 #include <memory>
 #include <thread>
 
@@ -34,6 +37,40 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(root.WithCancel().Done());
   Context::Background().Cancel();
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// Children made and dropped in every order: cancelling the parent reaches
+// each live one once, oldest first, and none that is gone.
+TEST(Context, CancelReachesEveryLiveChildOldestFirst) {
+  // Each step: make a child named by the letter, or drop it ('-' + letter).
+  const std::vector<std::vector<std::string>> cases = {
+      {"a"},
+      {"a", "b", "c"},
+      {"a", "-a", "b"},
+      {"a", "b", "-a", "c"},
+      {"a", "b", "-b", "c", "-a", "d", "e"},
+      {"a", "-a", "b", "-b", "c", "d", "-c", "e"},
+  };
+  for (const auto& steps : cases) {
+    Context parent = Context::Background().WithCancel();
+    std::map<std::string, Context> live;
+    std::map<std::string, Context::Callback> cbs;
+    std::vector<std::string> order, made;
+    for (const auto& s : steps) {
+      if (s[0] == '-') {
+        cbs.erase(s.substr(1));
+        live.erase(s.substr(1));
+        std::erase(made, s.substr(1));
+        continue;
+      }
+      live.emplace(s, parent.WithValue("k", s));
+      cbs.emplace(s, live.at(s).OnDone([&order, s] { order.push_back(s); }));
+      made.push_back(s);
+    }
+    parent.Cancel();
+    for (const auto& [name, c] : live) EXPECT_TRUE(c.Done()) << name;
+    EXPECT_EQ(order, made) << ::testing::PrintToString(steps);
+  }
 }
 
 TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {

@@ -278,8 +278,11 @@ bj::object EncodeRecord(const T& x) {
 
 template <class T>
 bj::value EncodeValue(const T& x) {
-  if constexpr (std::is_same_v<T, bj::value>) return x;
-  else if constexpr (std::is_same_v<T, bj::object> || std::is_same_v<T, bj::array>) return bj::value(x);
+  // Copies land on the default storage whatever x lives on: an encoded
+  // form never shares memory with the value it was made from.
+  if constexpr (std::is_same_v<T, bj::value>) return bj::value(x, bj::storage_ptr());
+  else if constexpr (std::is_same_v<T, bj::object>) return bj::object(x, bj::storage_ptr());
+  else if constexpr (std::is_same_v<T, bj::array>) return bj::array(x, bj::storage_ptr());
   else if constexpr (std::is_same_v<T, bool>) return bj::value(x);
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return bj::value(static_cast<std::int64_t>(x));
   else if constexpr (std::is_integral_v<T>) return bj::value(static_cast<std::uint64_t>(x));

@@ -7,7 +7,14 @@
 namespace nuvra::httpx {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) { return base::EqualFoldAscii(a, b); }
+// Every lookup walks the fields: most differ in length or in their first
+// letter, told here without a call.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(a.front()) == lower(b.front()) && base::EqualFoldAscii(a, b);
+}
 
 }  // namespace
 
@@ -42,7 +49,7 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
-  first->second = std::string(value);
+  first->second.assign(value);
   auto rest = std::remove_if(first + 1, fields_.end(),
                              [&](const Field& f) { return SameName(f.first, name); });
   fields_.erase(rest, fields_.end());

@@ -58,6 +58,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/thread_hook.h"
 
 namespace nuvra::httpx {
@@ -1993,13 +1994,19 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.header.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  // Room for the fields a router adds on the way in, too (two, for a
+  // workspace endpoint), so they do not move every field.
+  req.header.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   // One Host, naming a host and port only: "127.0.0.1:p@evil.example" would
   // pass a check reading the part before the first colon.
-  auto hosts = req.header.Values("Host");
-  if (hosts.size() > 1) return std::unexpected(400);
-  req.host = hosts.empty() ? std::string() : hosts.front();
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : req.header.fields()) {
+    if (!base::EqualFoldAscii(name, "Host")) continue;
+    if (host != nullptr) return std::unexpected(400);
+    host = &value;
+  }
+  req.host = host ? std::string(*host) : std::string();
   if (!ValidAuthority(req.host)) return std::unexpected(400);
   // A body framed by anything but chunked as the one and final coding
   // cannot be delimited here; guessing would run it as the next request.

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -207,38 +210,66 @@ Monitor::~Monitor() {
 CallLog* Monitor::findLocked(std::int64_t id) {
   // Ids of the retained records are contiguous, so the position follows
   // from the id.
-  if (logs.empty() || id < logs.front().ID || id > logs.back().ID) return nullptr;
-  CallLog& rec = logs[static_cast<std::size_t>(id - logs.front().ID)];
+  // The newest has the last id given out; the oldest's follows from the
+  // count, so the cold record at the front is not read for it.
+  if (logs.empty() || id < firstIDLocked() || id > nextID) return nullptr;
+  CallLog& rec = logs[static_cast<std::size_t>(id - firstIDLocked())];
   return rec.ID == id ? &rec : nullptr;
 }
 
 Monitor::pendingFinish& Monitor::heldOf(const CallLog& rec) {
-  return held[static_cast<std::size_t>(rec.ID - logs.front().ID)];
+  return held[static_cast<std::size_t>(rec.ID - firstIDLocked())];
 }
 
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {
+  return StartCall(std::move(label), std::move(params), std::move(tool_key), nullptr);
+}
+
+void Monitor::keepTight(CallLog& rec, pendingFinish& slot) {
+  if (!slot.arena || slot.arena->inlineOnly()) return;
+  // Past its inline block an arena holds blocks with room to spare, and
+  // whatever redaction and cuts replaced: a large record goes to the
+  // default storage, as records without an arena are kept.
+  bj::object copy(rec.Params, bj::storage_ptr());
+  // Constructed, not assigned: assigning across storages would copy again.
+  std::destroy_at(&rec.Params);
+  std::construct_at(&rec.Params, std::move(copy));
+  slot.arena.reset();
+}
+
+std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key,
+                                std::unique_ptr<RecordArena> arena) {
+  if (arena && params.storage().get() != arena.get()) arena.reset();
   sanitize(params);
-  CallLog rec;
-  // Fitted before the lock, with the widest id and time it can get.
-  rec.ID = std::numeric_limits<std::int64_t>::min();
-  rec.Timestamp = std::numeric_limits<std::int64_t>::min();
-  rec.Tool = std::move(label);
-  rec.Params = std::move(params);
-  rec.Status = kPending;
+  // Fitted before the lock, with the widest id and time it can get. The
+  // parameters are moved in, so they stay on their storage.
+  CallLog rec{.ID = std::numeric_limits<std::int64_t>::min(),
+              .Timestamp = std::numeric_limits<std::int64_t>::min(),
+              .Tool = std::move(label),
+              .Params = std::move(params),
+              .Status = std::string(kPending),
+              .Result = {},
+              .Error = {},
+              .Duration = 0};
   fitRecord(rec);
+  pendingFinish slot;
+  slot.arena = std::move(arena);
+  keepTight(rec, slot);
   fitText(tool_key, kMaxToolKeyBytes);
-  // Released after the lock: freeing a record is not cheap.
-  CallLog dropped;
+  // Released after the lock: freeing a record is not cheap. The slot goes
+  // last, as its arena holds the record's parameters.
   pendingFinish dropped_finish;
+  std::optional<CallLog> dropped;
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;
   const std::int64_t now = opts_.now();
   rec.ID = id;
   rec.Timestamp = now;
   logs.push_back(std::move(rec));
-  held.emplace_back();
+  held.push_back(std::move(slot));
   if (logs.size() > kMaxLogs) {
-    dropped = std::move(logs.front());
+    // Moved by construction, so the parameters stay on their arena.
+    dropped.emplace(std::move(logs.front()));
     logs.pop_front();
     // A finish it holds has nothing left to change but the tool's counters,
     // and their entry knows it.
@@ -313,6 +344,24 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
   finishToolCall(id, failed);
   recordWorkspaceCall(*rec);
   persist(*rec);
+}
+
+void Monitor::heldQueueT::push(const heldEntry& e) {
+  if (run_.empty() || laterHeld{}(e, run_.back())) {
+    run_.push_back(e);
+    return;
+  }
+  heap_.push_back(e);
+  std::push_heap(heap_.begin(), heap_.end(), laterHeld{});
+}
+
+void Monitor::heldQueueT::pop() {
+  if (!fromHeap()) {
+    run_.pop_front();
+    return;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), laterHeld{});
+  heap_.pop_back();
 }
 
 void Monitor::scheduleWakeLocked(std::int64_t due, std::int64_t now) {
@@ -479,6 +528,7 @@ void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   if (rec == nullptr) return;
   for (auto& kv : meta) rec->Params[kv.key()] = std::move(kv.value());
   fitRecord(*rec);
+  keepTight(*rec, heldOf(*rec));
 }
 
 void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes) {
@@ -487,7 +537,10 @@ void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_
 }
 
 void Monitor::FinishHttp(std::int64_t id, std::int64_t status, std::int64_t bytes) {
-  std::string text = fmt::format("HTTP {}", status);
+  // "HTTP <status>", without the formatter: every request ends here.
+  char buf[32] = "HTTP ";
+  const auto end = std::to_chars(buf + 5, buf + sizeof buf, status).ptr;
+  std::string text(buf, end);
   std::lock_guard lock(mu);
   attachHttpStatusLocked(id, status, bytes);
   finishCallLocked(id, status >= 400, std::move(text));
@@ -500,6 +553,7 @@ void Monitor::attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::
   rec->Params["httpStatus"] = status;
   rec->Params["respBytes"] = bytes;
   fitRecord(*rec);
+  keepTight(*rec, heldOf(*rec));
 }
 
 void Monitor::EnableErrorSink(std::string folder) {
@@ -522,7 +576,16 @@ std::vector<CallLog> Monitor::GetRecentLogs(int n) const {
   std::lock_guard lock(mu);
   std::size_t from = 0;
   if (n > 0 && static_cast<std::size_t>(n) < logs.size()) from = logs.size() - static_cast<std::size_t>(n);
-  return std::vector<CallLog>(logs.begin() + static_cast<std::ptrdiff_t>(from), logs.end());
+  std::vector<CallLog> out;
+  out.reserve(logs.size() - from);
+  for (auto it = logs.begin() + static_cast<std::ptrdiff_t>(from); it != logs.end(); ++it) {
+    // The copy's parameters on the default storage: the record's arena goes
+    // with the record.
+    const CallLog& r = *it;
+    out.push_back(CallLog{r.ID, r.Timestamp, r.Tool, bj::object(r.Params, bj::storage_ptr()), r.Status, r.Result,
+                          r.Error, r.Duration});
+  }
+  return out;
 }
 
 std::pair<std::int64_t, std::map<std::string, ToolStats>> Monitor::GetToolCallStats() const {

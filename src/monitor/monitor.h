@@ -24,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +34,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "monitor/record_arena.h"
 #include "monitor/scheduler.h"
 
 namespace nuvra::monitor {
@@ -139,6 +139,11 @@ class Monitor {
   // kept within kMaxRecordBytes. A non-empty tool key counts the call for
   // that tool.
   std::int64_t StartCall(std::string label, boost::json::object params, std::string tool_key);
+  // The same for parameters built on `arena` (through a storage_ptr of it):
+  // the record keeps the arena, and lets go of it in one piece. Parameters
+  // on any other storage are taken as above, the arena dropped.
+  std::int64_t StartCall(std::string label, boost::json::object params, std::string tool_key,
+                         std::unique_ptr<RecordArena> arena);
   // Finishes the call as "success" with `result` / as "error" with `error`.
   // Unknown ids and second finishes are ignored.
   void CompleteCall(std::int64_t id, std::string result);
@@ -183,6 +188,8 @@ class Monitor {
     bool held = false;
     bool failed = false;
     std::string text;
+    // The record's parameters live here while they fit its inline block.
+    std::unique_ptr<RecordArena> arena;
   };
 
   // A pending call of a tool: the counters it settles, and the finish it
@@ -203,6 +210,22 @@ class Monitor {
       return a.due != b.due ? a.due > b.due : a.id > b.id;
     }
   };
+  // Held finishes, earliest (due, id) first. They mostly come in the order
+  // of their due times (a call's start plus the hold), so they queue at the
+  // back of a list; one that comes out of that order waits in a heap beside
+  // it. Tens of thousands wait at a time on a busy server.
+  class heldQueueT {
+   public:
+    bool empty() const { return run_.empty() && heap_.empty(); }
+    const heldEntry& top() const { return fromHeap() ? heap_.front() : run_.front(); }
+    void push(const heldEntry& e);
+    void pop();
+
+   private:
+    bool fromHeap() const { return run_.empty() || (!heap_.empty() && laterHeld{}(run_.front(), heap_.front())); }
+    std::deque<heldEntry> run_;   // in order
+    std::vector<heldEntry> heap_;  // the rest, a heap by laterHeld
+  };
 
   void finishCall(std::int64_t id, bool failed, std::string text);
   void finishCallLocked(std::int64_t id, bool failed, std::string text);
@@ -220,12 +243,19 @@ class Monitor {
   void writeStatsLocked();
   CallLog* findLocked(std::int64_t id);
   pendingFinish& heldOf(const CallLog& rec);
+  // The id of the oldest retained record (logs not empty).
+  std::int64_t firstIDLocked() const { return nextID - static_cast<std::int64_t>(logs.size()) + 1; }
+  // Moves the parameters of a record whose arena grew past its inline
+  // block onto the default storage, and lets go of the arena.
+  static void keepTight(CallLog& rec, pendingFinish& slot);
 
   Options opts_;
 
   mutable std::mutex mu;
+  // One per record of logs, same order. Declared first: the records'
+  // parameters go before the arenas they live on.
+  std::deque<pendingFinish> held;
   std::deque<CallLog> logs;   // oldest first, ids contiguous; guarded by mu
-  std::deque<pendingFinish> held;  // one per record of logs, same order
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
@@ -234,7 +264,7 @@ class Monitor {
   // The held finishes by due time. One timer task at a time serves the
   // earliest of them (and every other one due by then), so a burst of quick
   // calls costs one timer wake-up, not one per call.
-  std::priority_queue<heldEntry, std::vector<heldEntry>, laterHeld> heldQueue;
+  heldQueueT heldQueue;
   std::uint64_t wakeGen = 0;    // generation of the current wake-up task
   bool wakePending = false;     // a current wake-up task is scheduled
   std::int64_t wakeFor = 0;     // the due time it serves

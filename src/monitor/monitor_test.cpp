@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +134,40 @@ TEST_F(MonitorTest, HeldFinishesRunByTheirOwnDueTimes) {
   EXPECT_EQ(Log(a).Duration, 1200);
   EXPECT_EQ(Log(b).Duration, 100);
   EXPECT_EQ(time->Queued(), 0u);
+}
+
+// Held finishes are applied in the order of their due times, ties by id,
+// whatever order they came in: the failed-call lines show that order. The
+// clock steps back once, so later calls fall due earlier.
+TEST_F(MonitorTest, HeldFinishesApplyInDueOrderWhateverOrderTheyCome) {
+  mon->EnableErrorSink(dir.path());
+  std::vector<std::pair<std::int64_t, std::int64_t>> due_id;  // (due, id)
+  auto start = [&] {
+    const auto id = mon->StartCall("t", Params(), "t");
+    due_id.emplace_back(time->Now() + kHoldMillis, id);
+    return id;
+  };
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(start());  // the same start time
+  time->Advance(10);
+  for (int i = 0; i < 3; ++i) ids.push_back(start());
+  time->AdvanceTo(kNoon - 500);  // the wall clock steps back
+  for (int i = 0; i < 3; ++i) ids.push_back(start());
+  time->AdvanceTo(kNoon + 20);
+  for (int i = 0; i < 2; ++i) ids.push_back(start());
+  // Finished in an order that is neither the ids' nor the due times'.
+  for (std::size_t k : {1, 0, 3, 2, 6, 4, 5, 9, 7, 8, 10, 11}) mon->FailCall(ids[k], "no");
+  time->Advance(2 * kHoldMillis);
+  std::sort(due_id.begin(), due_id.end());
+  std::vector<std::string> want;
+  for (const auto& [due, id] : due_id) want.push_back(fmt::format("[call] #{} t failed in", id));
+  std::vector<std::string> got;
+  {
+    std::lock_guard lock(log_mu);
+    for (const auto& l : lines) got.push_back(l.substr(0, l.find(" failed in") + 10));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Tool("t").Error, 12);
 }
 
 TEST_F(MonitorTest, LateFinishAppliesAtOnce) {
@@ -486,6 +522,69 @@ TEST_F(MonitorTest, StoredArgumentsAreRedactedAndCut) {
   EXPECT_THAT(line, ::testing::Not(HasSubstr("tok123")));
   EXPECT_THAT(line, ::testing::Not(HasSubstr(":pw@")));
   EXPECT_LT(line.size(), 2 * kMaxStoredString);
+}
+
+// A record whose parameters come built on an arena ends as the same record
+// as one without, however much redaction and cutting change, and the copies
+// handed out outlive the record and its arena.
+TEST_F(MonitorTest, RecordsOnAnArenaEndAsRecordsWithout) {
+  auto keys = [](std::size_t n) {
+    bj::object o;
+    for (std::size_t i = 0; i < n; ++i) o["k" + std::to_string(i)] = std::string(40, 'v');
+    return o;
+  };
+  const std::vector<std::pair<std::string, bj::object>> cases = {
+      {"small", Params("ws-1")},
+      {"secrets and a long text",
+       bj::object{{"name", "write"},
+                  {"arguments", bj::object{{"api_key", "k-123"}, {"content", std::string(1 << 20, 'x')}}}}},
+      {"too many members", bj::object{{"name", "edit"}, {"arguments", keys(3000)}}},
+      {"nested", bj::object{{"arguments", bj::object{{"list", bj::array{1, "two", bj::object{{"token", "t"}}}}}}}},
+  };
+  const auto normal = [](CallLog log) {
+    log.ID = 0;
+    return base::json::Write(ToJSON(log));
+  };
+  for (const auto& [label, params] : cases) {
+    SCOPED_TRACE(label);
+    auto arena = std::make_unique<RecordArena>();
+    bj::object on_arena(params, bj::storage_ptr(arena.get()));
+    const auto plain_id = mon->StartCall("tools/call", params, "t");
+    const auto arena_id = mon->StartCall("tools/call", std::move(on_arena), "t", std::move(arena));
+    for (auto id : {plain_id, arena_id}) {
+      mon->AttachMeta(id, bj::object{{"cookie", "sid=1"}, {"note", std::string(3 * kMaxStoredString, 'n')}});
+      mon->FinishHttp(id, 200, 1234);
+    }
+    std::vector<CallLog> copies = mon->GetRecentLogs(2);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[1].Params.storage().get(), bj::storage_ptr().get());
+    const std::string want = normal(copies[0]);
+    EXPECT_EQ(normal(copies[1]), want);
+    // Both leave the window; the copies stay readable.
+    for (std::size_t i = 0; i < kMaxLogs; ++i) mon->StartCall("tools/call", Params(), "");
+    EXPECT_EQ(Log(arena_id + static_cast<std::int64_t>(kMaxLogs)).ID, arena_id + static_cast<std::int64_t>(kMaxLogs));
+    EXPECT_EQ(normal(copies[1]), want);
+  }
+}
+
+TEST(RecordArena, HandsOutAlignedDisjointBlocksAcrossGrowth) {
+  RecordArena arena;
+  bj::memory_resource& r = arena;
+  std::vector<std::pair<unsigned char*, std::size_t>> got;
+  std::size_t total = 0;
+  for (std::size_t n : {1, 7, 16, 3, 900, 200, 5000, 1, 64, 100000, 9}) {
+    for (std::size_t align : {1, 8, 16}) {
+      auto* p = static_cast<unsigned char*>(r.allocate(n, align));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % align, 0u) << n << " " << align;
+      std::memset(p, 0xab, n);
+      got.emplace_back(p, n);
+      total += n;
+    }
+  }
+  EXPECT_EQ(arena.used(), total);
+  EXPECT_FALSE(arena.inlineOnly());
+  std::sort(got.begin(), got.end());
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1].first + got[i - 1].second, got[i].first);
 }
 
 TEST_F(MonitorTest, RecordsStayWithinTheirBoundHoweverTheyAreBuilt) {

@@ -73,7 +73,7 @@ constexpr std::string_view kClientKeys[] = {"name", "version"};
 // One request body, read member by member: nothing but what the record
 // keeps is copied. Bodies come from the parser, never deeper than it
 // allows, so no nesting limit of the decoder is reached here.
-bool decodeRequest(const bj::object& o, detail::RequestProbe& out) {
+bool decodeRequest(const bj::object& o, detail::RequestProbe& out, const bj::storage_ptr& sp) {
   return forMembers(o, kRequestKeys, [&](std::size_t at, const bj::value& v) {
     if (at == 0) return takeString(v, out.probe.method);
     if (v.is_null()) return true;
@@ -88,7 +88,7 @@ bool decodeRequest(const bj::object& o, detail::RequestProbe& out) {
             return true;
           }
           if (!pv.is_object()) return false;
-          out.arguments = pv.get_object();
+          out.arguments.emplace(pv.get_object(), sp);
           return true;
         default:
           if (pv.is_null()) return true;
@@ -123,10 +123,10 @@ std::optional<std::string> firstListMethod(const bj::array& a) {
 
 namespace detail {
 
-RequestProbe probeRequest(const base::Result<bj::value>& parsed) {
+RequestProbe probeRequest(const base::Result<bj::value>& parsed, bj::storage_ptr sp) {
   RequestProbe out;
   if (parsed && parsed->is_object()) {
-    out.decoded = decodeRequest(parsed->get_object(), out);
+    out.decoded = decodeRequest(parsed->get_object(), out, sp);
     if (!out.decoded) out = RequestProbe{};
   }
   if (!out.decoded) out.probe.method = "unknown";
@@ -248,20 +248,24 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
 
   // Parsed once: the handlers further in take the value from the request.
   auto parsed = base::json::Parse(*body);
-  detail::RequestProbe probed = detail::probeRequest(parsed);
+  // The record's parameters are built on an arena the monitor keeps with
+  // the record: it lets go of them in one piece, long after this request.
+  auto arena = std::make_unique<monitor::RecordArena>();
+  const bj::storage_ptr sp(arena.get());
+  detail::RequestProbe probed = detail::probeRequest(parsed, sp);
   if (parsed) r.parsed_body = std::make_shared<bj::value>(std::move(*parsed));
   const std::string& method = probed.probe.method;
   const std::string& name = probed.probe.name;
-  bj::value arguments;
+  bj::value arguments(sp);
   if (probed.arguments) arguments = std::move(*probed.arguments);
-  if (name.starts_with("memory_")) arguments = bj::object{{"redacted", "memory tool arguments"}};
+  if (name.starts_with("memory_")) arguments = bj::object({{"redacted", "memory tool arguments"}}, sp);
   std::string_view sessionID = r.header.Find("Mcp-Session-Id");
   if (sessionID.empty()) sessionID = "stateless";
 
   // Built in place: a brace list would copy every value, the arguments too.
   // Room for the details attached later as well (the HTTP status and size,
   // a tool's facts), so attaching them does not grow the table.
-  bj::object params(12);
+  bj::object params(12, sp);
   params.emplace("method", method);
   params.emplace("name", name.empty() ? method : name);
   params.emplace("arguments", std::move(arguments));
@@ -270,7 +274,7 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   params.emplace("workspaceId", workspaceID);
   params.emplace("urlPath", r.header.Find("X-Nuvra-Original-Path"));
   if (!probed.clientName.empty()) {
-    bj::object info(2);
+    bj::object info(2, sp);
     info.emplace("name", probed.clientName);
     info.emplace("version", probed.clientVersion);
     params.emplace("clientInfo", std::move(info));
@@ -278,7 +282,8 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
 
   monitor::Monitor& mon = monitor::Default();
   // The label and the name are not looked at again: the monitor takes them.
-  const std::int64_t id = mon.StartCall(std::move(probed.probe.label), std::move(params), std::move(probed.probe.name));
+  const std::int64_t id =
+      mon.StartCall(std::move(probed.probe.label), std::move(params), std::move(probed.probe.name), std::move(arena));
   detail::statusRecorder rec(w);
   r.ctx = tools::WithLogID(r.ctx, id);
   mux.Serve(r, rec);

@@ -57,7 +57,8 @@ struct RequestProbe {
   std::optional<boost::json::object> arguments;  // params.arguments
   std::string clientName, clientVersion;         // params.clientInfo
 };
-RequestProbe probeRequest(const base::Result<boost::json::value>& parsed);
+// The arguments are copied onto `sp`.
+RequestProbe probeRequest(const base::Result<boost::json::value>& parsed, boost::json::storage_ptr sp = {});
 
 // Records the status and byte count of an answer.
 class statusRecorder final : public httpx::ResponseWriter {
