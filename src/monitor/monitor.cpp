@@ -275,6 +275,8 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
     // and their entry knows it.
     dropped_finish = std::move(held.front());
     held.pop_front();
+    // Its held finish settles the counters from the queue, which knows them.
+    if (dropped_finish.held) pendingToolLogID.erase(dropped->ID);
   }
   ++totalCalls;
   if (!tool_key.empty()) {
@@ -334,9 +336,12 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
     f.held = true;
     f.failed = failed;
     f.text = std::move(text);
-    if (auto it = pendingToolLogID.find(id); it != pendingToolLogID.end())
+    ToolStats* stats = nullptr;
+    if (auto it = pendingToolLogID.find(id); it != pendingToolLogID.end()) {
       it->second.held = failed ? heldState::failure : heldState::success;
-    heldQueue.push(heldEntry{due, id});
+      stats = it->second.stats;
+    }
+    heldQueue.push(heldEntry{due, id, stats, failed});
     if (!wakePending || due < wakeFor) scheduleWakeLocked(due, now);
     return;
   }
@@ -382,9 +387,9 @@ void Monitor::runHeld(std::uint64_t gen, std::int64_t wake_for) {
   // the wall clock says otherwise.
   const std::int64_t horizon = std::max(now, wake_for);
   while (!heldQueue.empty() && heldQueue.top().due <= horizon) {
-    const std::int64_t id = heldQueue.top().id;
+    const heldEntry e = heldQueue.top();
     heldQueue.pop();
-    finishDeferred(id);
+    finishDeferred(e);
   }
   // Only the current wake-up task arranges the next one; one that an earlier
   // due time superseded just ran what was due.
@@ -394,13 +399,13 @@ void Monitor::runHeld(std::uint64_t gen, std::int64_t wake_for) {
 }
 
 // The caller holds mu.
-void Monitor::finishDeferred(std::int64_t id) {
+void Monitor::finishDeferred(const heldEntry& e) {
+  const std::int64_t id = e.id;
   CallLog* rec = findLocked(id);
   if (rec == nullptr) {
-    // The record left the window meanwhile: its tool's counters still settle.
-    auto it = pendingToolLogID.find(id);
-    if (it == pendingToolLogID.end() || it->second.held == heldState::none) return;
-    finishToolCall(id, it->second.held == heldState::failure);
+    // The record left the window meanwhile, and with it the call's pending
+    // entry: its tool's counters still settle, from the entry here.
+    if (e.stats) settleTool(*e.stats, e.failed);
     return;
   }
   pendingFinish& f = heldOf(*rec);
@@ -422,6 +427,10 @@ void Monitor::finishToolCall(std::int64_t id, bool failed) {
   if (it == pendingToolLogID.end()) return;
   ToolStats& ts = *it->second.stats;
   pendingToolLogID.erase(it);
+  settleTool(ts, failed);
+}
+
+void Monitor::settleTool(ToolStats& ts, bool failed) {
   if (ts.Pending > 0) --ts.Pending;
   if (failed) {
     ++ts.Error;
@@ -473,9 +482,9 @@ void Monitor::Stop() {
   scheduler_->Stop();
   std::lock_guard lock(mu);
   while (!heldQueue.empty()) {
-    const std::int64_t id = heldQueue.top().id;
+    const heldEntry e = heldQueue.top();
     heldQueue.pop();
-    finishDeferred(id);
+    finishDeferred(e);
   }
   wakePending = false;
   statsFlushScheduled = false;

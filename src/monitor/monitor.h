@@ -200,10 +200,15 @@ class Monitor {
     heldState held = heldState::none;
   };
 
-  // A held finish waiting for its time, in the monitor's clock.
+  // A held finish waiting for its time, in the monitor's clock. It also
+  // carries what it settles of its tool's counters, so the pending entry of
+  // a call whose record left the window can go at once: at tens of
+  // thousands of calls a second, most held finishes are of such calls.
   struct heldEntry {
     std::int64_t due = 0;
     std::int64_t id = 0;
+    ToolStats* stats = nullptr;  // null: no tool's counters to settle
+    bool failed = false;
   };
   struct laterHeld {
     bool operator()(const heldEntry& a, const heldEntry& b) const {
@@ -232,8 +237,9 @@ class Monitor {
   void attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::int64_t bytes);
   void scheduleWakeLocked(std::int64_t due, std::int64_t now);
   void runHeld(std::uint64_t gen, std::int64_t wake_for);
-  void finishDeferred(std::int64_t id);
+  void finishDeferred(const heldEntry& e);
   void finishToolCall(std::int64_t id, bool failed);
+  static void settleTool(ToolStats& ts, bool failed);
   // Takes the text.
   static void applyFinish(CallLog& rec, bool failed, std::string& text);
   static void fitRecord(CallLog& rec);
