@@ -272,10 +272,10 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
     dropped.emplace(std::move(logs.front()));
     logs.pop_front();
     // A finish it holds has nothing left to change but the tool's counters,
-    // and their entry knows it.
+    // and its queue entry carries them: the call's pending entry can go now,
+    // not 3.5 s from its start (a busy server holds tens of thousands).
     dropped_finish = std::move(held.front());
     held.pop_front();
-    // Its held finish settles the counters from the queue, which knows them.
     if (dropped_finish.held) pendingToolLogID.erase(dropped->ID);
   }
   ++totalCalls;
@@ -319,10 +319,9 @@ void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
 void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
   CallLog* rec = findLocked(id);
   if (rec == nullptr) {
-    // The record left the window; only the tool's counters remain to settle,
-    // unless a finish held for them stands already.
-    auto it = pendingToolLogID.find(id);
-    if (it != pendingToolLogID.end() && it->second.held != heldState::none) return;
+    // The record left the window; only the tool's counters remain to settle.
+    // A finish held for them took the call's entry along, so this one, being
+    // later, finds none and changes nothing.
     finishToolCall(id, failed);
     return;
   }
@@ -337,10 +336,7 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
     f.failed = failed;
     f.text = std::move(text);
     ToolStats* stats = nullptr;
-    if (auto it = pendingToolLogID.find(id); it != pendingToolLogID.end()) {
-      it->second.held = failed ? heldState::failure : heldState::success;
-      stats = it->second.stats;
-    }
+    if (auto it = pendingToolLogID.find(id); it != pendingToolLogID.end()) stats = it->second.stats;
     heldQueue.push(heldEntry{due, id, stats, failed});
     if (!wakePending || due < wakeFor) scheduleWakeLocked(due, now);
     return;

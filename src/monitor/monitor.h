@@ -192,12 +192,10 @@ class Monitor {
     std::unique_ptr<RecordArena> arena;
   };
 
-  // A pending call of a tool: the counters it settles, and the finish it
-  // holds, if any (the record may leave the window before it is due).
-  enum class heldState : std::uint8_t { none, success, failure };
+  // A pending call of a tool: the counters it settles. A finish held for a
+  // call whose record leaves the window takes them along (heldEntry).
   struct pendingTool {
     ToolStats* stats = nullptr;  // an entry of toolStats, which never drops one
-    heldState held = heldState::none;
   };
 
   // A held finish waiting for its time, in the monitor's clock. It also
