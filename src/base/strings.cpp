@@ -188,9 +188,21 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
+namespace {
+// The ASCII white space IsSpaceRune knows: the common case, told without
+// decoding.
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::string_view TrimLeftSpace(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      ++i;
+      continue;
+    }
     std::size_t size = 0;
     char32_t r = DecodeRune(s, i, &size);
     if (!DecodeOk(s, i, r, size) || !IsSpaceRune(r)) break;
@@ -202,6 +214,12 @@ std::string_view TrimLeftSpace(std::string_view s) {
 std::string_view TrimRightSpace(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      --end;
+      continue;
+    }
     // Step back to the start of the last character.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 &&
@@ -359,10 +377,11 @@ std::string AsciiLower(std::string_view s) {
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Bytes that differ match only as the two cases of one ASCII letter.
+    const unsigned char lx = x | 0x20;
+    if (lx != (y | 0x20) || lx < 'a' || lx > 'z') return false;
   }
   return true;
 }

@@ -127,6 +127,10 @@ TEST(Strings, FoldingAndSplitting) {
   EXPECT_TRUE(EqualFold("ΑΒΓ", "αβγ"));
   EXPECT_FALSE(EqualFold("port", "ports"));
   EXPECT_TRUE(EqualFoldAscii("PoRt", "port"));
+  // Only letters fold: these pairs differ in the same bit as 'A' and 'a'.
+  EXPECT_FALSE(EqualFoldAscii("@[\\]^", "`{|}~"));
+  EXPECT_FALSE(EqualFoldAscii("\xc4", "\xe4"));
+  EXPECT_FALSE(EqualFoldAscii("port", "por"));
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");
   EXPECT_EQ(AsciiLower("WaRN"), "warn");

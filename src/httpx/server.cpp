@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -179,6 +180,25 @@ std::string base_lower(std::string_view v) {
 
 // A Host value: a name or address and an optional port, nothing else (no
 // user information, path or spaces). Empty passes: HTTP/1.0 may omit it.
+// A target of path characters only, with no escape, query or empty
+// segment, is its own decoded path: the usual request needs no URL parser.
+bool PlainOriginPath(std::string_view t) {
+  static constexpr auto kPathChar = [] {
+    std::array<bool, 256> ok{};
+    for (int c = 'a'; c <= 'z'; ++c) ok[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) ok[c] = true;
+    for (int c = '0'; c <= '9'; ++c) ok[c] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:@/")) ok[static_cast<unsigned char>(c)] = true;
+    return ok;
+  }();
+  if (t.empty() || t.front() != '/') return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!kPathChar[static_cast<unsigned char>(t[i])]) return false;
+    if (t[i] == '/' && i + 1 < t.size() && t[i + 1] == '/') return false;
+  }
+  return true;
+}
+
 bool ValidAuthority(std::string_view h) {
   for (char ch : h) {
     auto c = static_cast<unsigned char>(ch);
@@ -199,12 +219,13 @@ bool ValidFieldName(std::string_view name) {
 
 // A value with line breaks would start a new header line: send them as
 // spaces instead.
-std::string CleanFieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& ch : out) {
-    if (ch == '\r' || ch == '\n') ch = ' ';
+// Appends v with CR and LF replaced by spaces: a value never ends the line.
+void AppendCleanFieldValue(std::string& out, std::string_view v) {
+  const std::size_t at = out.size();
+  out += v;
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return out;
 }
 
 base::Error TooLarge() { return base::Error(kBodyTooLarge, kBodyTooLarge.name); }
@@ -1675,14 +1696,16 @@ class ConnWriter : public ResponseWriter {
       if (declared_ < 0 && allowed) {
         if (final) {
           declared_ = written_;
-          sent_header_.Set("Content-Length", std::to_string(written_));
+          char n[24];
+          sent_header_.Set("Content-Length",
+                           std::string_view(n, static_cast<std::size_t>(std::to_chars(n, n + sizeof n, written_).ptr - n)));
         } else if (http11_) {
           chunked_ = true;
         } else {
           close_ = true;  // the end of the body is the end of the connection
         }
       }
-      if (sent_header_.Get("Connection").find("close") != std::string::npos) close_ = true;
+      if (sent_header_.Find("Connection").find("close") != std::string_view::npos) close_ = true;
       // Bytes of the request body that nobody read would be taken for the
       // next request: say now that the connection ends with this answer.
       if (!body_->Complete() || body_->Refused()) close_ = true;
@@ -1714,8 +1737,23 @@ class ConnWriter : public ResponseWriter {
 
   std::string HeaderBlock() {
     std::string_view reason = StatusText(status_);
-    std::string out = reason.empty() ? fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_)
-                                     : fmt::format("HTTP/1.1 {} {}\r\n", status_, reason);
+    // Sized once for the usual answer: every response passes here.
+    std::size_t want = 96;
+    for (const auto& [k, v] : sent_header_.fields()) want += k.size() + v.size() + 4;
+    std::string out;
+    out.reserve(want);
+    char code[16];
+    const std::string_view status(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
+    out += "HTTP/1.1 ";
+    out += status;
+    out += ' ';
+    if (reason.empty()) {
+      out += "status code ";
+      out += status;
+    } else {
+      out += reason;
+    }
+    out += "\r\n";
     bool has_date = false, has_connection = false;
     for (const auto& [k, v] : sent_header_.fields()) {
       if (!ValidFieldName(k)) continue;
@@ -1729,7 +1767,7 @@ class ConnWriter : public ResponseWriter {
       }
       out += k;
       out += ": ";
-      out += CleanFieldValue(v);
+      AppendCleanFieldValue(out, v);
       out += "\r\n";
     }
     if (!has_date) {
@@ -2037,6 +2075,10 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   }
   if (req.target == "*") {
     req.path = "*";
+    return req;
+  }
+  if (PlainOriginPath(req.target)) {
+    req.path = req.target;
     return req;
   }
   auto u = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)

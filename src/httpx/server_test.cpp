@@ -115,6 +115,40 @@ TEST_P(ServerTest, HandlerSeesTheRequestAndItsAnswerArrivesWithLength) {
   EXPECT_EQ(seen.content_length, 0);
 }
 
+TEST_P(ServerTest, TargetsGiveTheirDecodedPathAndQuery) {
+  std::mutex mu;
+  std::string path, query;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    path = r.path;
+    query = r.raw_query;
+    (void)w.Write("ok");
+  });
+  struct Case {
+    std::string target, path, query;
+  } cases[] = {
+      {"/mcp/0f1e-2d3c", "/mcp/0f1e-2d3c", ""},
+      {"/", "/", ""},
+      {"/a:b@c!$&'()*+,;=-._~/", "/a:b@c!$&'()*+,;=-._~/", ""},
+      {"/a//b", "/a//b", ""},
+      {"/a%2Fb", "/a/b", ""},
+      {"/a?", "/a", ""},
+      {"/a?b=%20", "/a", "b=%20"},
+      {"http://h:1/x%41", "/xA", ""},
+  };
+  RawConn c(port_);
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Send("GET " + k.target + " HTTP/1.1\r\nHost: h:1\r\n\r\n"));
+    RawResponse r = c.ReadResponse();
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 200 ")) << k.target;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(path, k.path) << k.target;
+    EXPECT_EQ(query, k.query) << k.target;
+  }
+  ASSERT_TRUE(c.Send("GET /a\"b HTTP/1.1\r\nHost: h:1\r\n\r\n"));
+  EXPECT_THAT(c.ReadResponse().head, StartsWith("HTTP/1.1 400 "));
+}
+
 TEST_P(ServerTest, AnswersWithoutWritesAndForbiddenBodies) {
   struct Case {
     std::string request;

@@ -274,10 +274,13 @@ AcceptedTypes AcceptedTypesOf(const httpx::HeaderMap& h) {
     std::string_view rest(v);
     for (;;) {
       const std::size_t comma = rest.find(',');
+      // The piece's type, trimmed once for the five it is told against.
       const std::string_view piece = rest.substr(0, comma);
-      if (MediaTypeIs(piece, "application/json") || MediaTypeIs(piece, "application/*")) a.json = true;
-      if (MediaTypeIs(piece, "text/event-stream") || MediaTypeIs(piece, "text/*")) a.stream = true;
-      if (MediaTypeIs(piece, "*/*")) a.json = a.stream = true;
+      const std::string_view type = base::TrimSpace(piece.substr(0, piece.find(';')));
+      const auto is = [&](std::string_view lower) { return base::EqualFoldAscii(type, lower); };
+      if (is("application/json") || is("application/*")) a.json = true;
+      if (is("text/event-stream") || is("text/*")) a.stream = true;
+      if (is("*/*")) a.json = a.stream = true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

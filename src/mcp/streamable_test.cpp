@@ -91,6 +91,33 @@ Headers With(Headers h, std::string k, std::string v) {
   return h;
 }
 
+TEST(AcceptedTypes, ReadsEveryFieldAndEveryListedType) {
+  struct Case {
+    Headers headers;
+    bool json, stream;
+  } cases[] = {
+      {{}, true, true},  // no Accept at all admits both
+      {{{"Accept", "application/json"}}, true, false},
+      {{{"Accept", "application/json, text/event-stream"}}, true, true},
+      {{{"accept", " TEXT/Event-Stream ;q=0.5 ,\tApplication/JSON;charset=utf-8"}}, true, true},
+      {{{"Accept", "text/event-stream"}}, false, true},
+      {{{"Accept", "application/*"}}, true, false},
+      {{{"Accept", "text/*"}}, false, true},
+      {{{"Accept", "*/*"}}, true, true},
+      {{{"Accept", "text/html"}, {"Accept", "text/event-stream"}}, false, true},
+      {{{"Accept", "application/jsonx, application/json+x, text/event-streamy"}}, false, false},
+      {{{"Accept", ""}}, false, false},
+  };
+  for (const auto& c : cases) {
+    httpx::HeaderMap h;
+    for (const auto& [k, v] : c.headers) h.Add(k, v);
+    const AcceptedTypes a = AcceptedTypesOf(h);
+    const std::string what = c.headers.empty() ? "(none)" : c.headers.back().second;
+    EXPECT_EQ(a.json, c.json) << what;
+    EXPECT_EQ(a.stream, c.stream) << what;
+  }
+}
+
 TEST_F(StreamableTest, StatusTable) {
   struct Case {
     std::string name;
