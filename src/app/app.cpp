@@ -185,7 +185,7 @@ base::Status App::startServer() {
   auto built = opts.gateway_factory(cfg, served);
   if (!built) return base::Fail(built.error());
   std::shared_ptr<Gateway> g = *built;
-  g->SetPublicRequestHook([this](const std::string& id) { touchFrpLease(id); });
+  g->SetPublicRequestHook([this](std::string_view id) { touchFrpLease(id); });
   g->SetTunnelTokenSource([this] {
     auto t = opts.tunnel;
     return t ? t->AccessToken() : std::string();
@@ -328,11 +328,11 @@ void App::restartFrpTunnel() {
     logging::Error("[app] frp tunnel restart after workspace change: {}", st.error());
 }
 
-void App::touchFrpLease(const std::string& workspace_id) {
+void App::touchFrpLease(std::string_view workspace_id) {
   // Runs on the request's own task: it must never wait for an operation.
   auto t = opts.tunnel;
   if (!t || workspace_id.empty()) return;
-  t->Touch(workspace_id);
+  t->Touch(std::string(workspace_id));
 }
 
 std::string App::publicMCPBaseURL() const {

@@ -53,7 +53,7 @@ struct Instance {
   std::shared_ptr<WorkspaceServer> server;
 };
 
-using PublicRequestHook = std::function<void(const std::string& workspace_id)>;
+using PublicRequestHook = std::function<void(std::string_view workspace_id)>;
 
 // The hub's view of the gateway: one listener routing /mcp/<id> to one
 // instance per served workspace.
@@ -201,7 +201,7 @@ class App {
   // Tunnel operations, in the least form that runs with the tunnel off.
   void stopFrpTunnel();
   void restartFrpTunnel();
-  void touchFrpLease(const std::string& workspace_id);
+  void touchFrpLease(std::string_view workspace_id);
   std::string publicMCPBaseURL() const;
   // The tunnel's state as the panel shows it; while no tunnel is built in,
   // always the off state.

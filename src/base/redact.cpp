@@ -1,7 +1,5 @@
 #include "base/redact.h"
 
-#include <cstring>
-
 #include <boost/json.hpp>
 
 #include "base/json.h"
@@ -25,18 +23,6 @@ bool HasFoldAt(std::string_view s, std::size_t pos, std::string_view lower) {
   for (std::size_t i = 0; i < lower.size(); ++i)
     if (LowerAscii(s[pos + i]) != lower[i]) return false;
   return true;
-}
-
-// The first position at or after `from` where s holds `lower` ignoring the
-// letter case of s, or npos.
-std::size_t FindFold(std::string_view s, std::string_view lower, std::size_t from = 0) {
-  if (lower.empty() || s.size() < lower.size()) return std::string_view::npos;
-  const char first = lower.front();
-  const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-  for (std::size_t i = from; i + lower.size() <= s.size(); ++i) {
-    if ((s[i] == first || s[i] == first_upper) && HasFoldAt(s, i, lower)) return i;
-  }
-  return std::string_view::npos;
 }
 
 bool UrlUserChar(char c) {
@@ -116,20 +102,23 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-// Whether a lower-cased key holds one of the secret words: "password",
-// "passwd", "private_key", "secret", "session", "token", "credential",
-// "cookie", "api_key", "apikey", "authorization", or "auth" other than at
-// the start of "author". One pass over the key: at each place only the words
-// that start with the letter found there are compared (every key of every
-// logged value comes here).
-bool IsLowerSecretKey(std::string_view k) {
+// Whether a key holds one of the secret words in any letter case:
+// "password", "passwd", "private_key", "secret", "session", "token",
+// "credential", "cookie", "api_key", "apikey", "authorization", or "auth"
+// other than at the start of "author". One pass over the key, folding the
+// case as it goes: at each place only the words that start with the letter
+// found there are compared (every key of every logged value comes here).
+bool IsSecretKey(std::string_view k) {
+  // The second letter tells most places apart before the rest is compared
+  // (every word is longer than one letter).
   const auto at = [&](std::size_t i, std::string_view word) {
-    return k.size() - i >= word.size() && std::memcmp(k.data() + i, word.data(), word.size()) == 0;
+    if (k.size() - i < word.size() || LowerAscii(k[i + 1]) != word[1]) return false;
+    for (std::size_t j = 2; j < word.size(); ++j)
+      if (LowerAscii(k[i + j]) != word[j]) return false;
+    return true;
   };
   for (std::size_t i = 0; i < k.size(); ++i) {
-    switch (k[i]) {
+    switch (LowerAscii(k[i])) {
       case 'p':
         if (at(i, "password") || at(i, "passwd") || at(i, "private_key")) return true;
         break;
@@ -154,24 +143,21 @@ bool IsLowerSecretKey(std::string_view k) {
   return false;
 }
 
-}  // namespace
-
-bool IsSecretKey(std::string_view key) {
-  // Looked at for every key of every logged value: an ordinary key is
-  // lower-cased on the stack, not on the heap.
-  char buf[128];
-  if (key.size() > sizeof buf) return IsLowerSecretKey(AsciiLower(key));
-  for (std::size_t i = 0; i < key.size(); ++i) buf[i] = LowerAscii(key[i]);
-  return IsLowerSecretKey(std::string_view(buf, key.size()));
-}
-
 namespace {
 
 // Whether a text may hold what RedactSecretText masks; most texts do not,
 // and are then left as they are.
 bool MayHoldSecretText(std::string_view text) {
-  return text.find("://") != std::string_view::npos || text.find("-----BEGIN ") != std::string_view::npos ||
-         FindFold(text, "bearer ") != std::string_view::npos;
+  // Each mark is looked for from a byte that is rare in ordinary values
+  // (':', the dashes, the space after "bearer"), with the library's scans:
+  // every string of every logged value comes here.
+  for (std::size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1))
+    if (text.substr(i + 1, 2) == "//") return true;
+  if (text.find("-----BEGIN ") != std::string_view::npos) return true;
+  constexpr std::string_view kBearer = "bearer";
+  for (std::size_t i = text.find(' ', kBearer.size()); i != std::string_view::npos; i = text.find(' ', i + 1))
+    if (HasFoldAt(text, i - kBearer.size(), kBearer)) return true;
+  return false;
 }
 
 }  // namespace

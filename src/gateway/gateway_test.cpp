@@ -79,9 +79,9 @@ class GatewayTest : public ::testing::Test {
     auto g = Gateway::New(ws.Manager(), {EntryFor(kID, ws.root), EntryFor(kOther, ws.dir.Sub("other"))});
     ASSERT_TRUE(g) << g.error().message();
     gw = std::move(*g);
-    gw->SetPublicRequestHook([this](const std::string& id) {
+    gw->SetPublicRequestHook([this](std::string_view id) {
       std::lock_guard<std::mutex> l(hookMu);
-      hookIDs.push_back(id);
+      hookIDs.emplace_back(id);
     });
     gw->SetListenAddress("127.0.0.1", 0);
     ASSERT_TRUE(gw->Start());

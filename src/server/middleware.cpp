@@ -231,7 +231,7 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
     mux.Serve(r, w);
     return;
   }
-  if (auto h = hook()) h(r.header.Get("X-Nuvra-Workspace-Id"));
+  if (auto h = hook()) h(r.header.Find("X-Nuvra-Workspace-Id"));
   detail::fixAccept(r.header);
   // The headers do not change again before the record is opened.
   const std::string_view workspaceID = r.header.Find("X-Nuvra-Workspace-Id");

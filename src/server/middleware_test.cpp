@@ -182,9 +182,9 @@ class MiddlewareTest : public ::testing::Test {
     auto s = Server::New(ws.Manager());
     ASSERT_TRUE(s);
     srv = *s;
-    srv->SetPublicRequestHook([this](const std::string& id) {
+    srv->SetPublicRequestHook([this](std::string_view id) {
       std::lock_guard<std::mutex> l(mu);
-      hookCalls.push_back(id);
+      hookCalls.emplace_back(id);
     });
     mcp::Tool t;
     t.input_schema = bj::object{{"type", "object"}};

@@ -48,7 +48,8 @@ inline constexpr std::chrono::seconds kKeepaliveInterval{15};
 const std::string& Instructions();
 
 // The public-request hook: called with the workspace id of every MCP POST.
-using PublicRequestHook = std::function<void(const std::string& workspaceID)>;
+// The id is a view of the request's own field, valid during the call.
+using PublicRequestHook = std::function<void(std::string_view workspaceID)>;
 
 struct ClientGuideItem {
   std::string Label;
