@@ -27,18 +27,23 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
 }  // namespace
 
 bool IsCleanAbsPath(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  std::size_t start = 1;
-  for (std::size_t i = 1; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      const std::string_view c = p.substr(start, i - start);
-      if (c.empty() || c == "." || c == "..") return false;
-      start = i + 1;
-    } else if (p[i] == '\\') {
-      return false;
-    }
+  // The sandbox asks this of every root and path it compares, many times a
+  // call: one pass, each '/' starting a component that must not be empty,
+  // "." or "..".
+  const std::size_t n = p.size();
+  if (n == 0 || p[0] != '/') return false;
+  if (n == 1) return true;
+  if (p[n - 1] == '/') return false;
+  const char* s = p.data();
+  // Past the end reads as '/': a last "." or ".." component ends there.
+  const auto at = [&](std::size_t i) { return i < n ? s[i] : '/'; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const char a = s[i + 1];  // within p: its last byte is no '/'
+    if (a == '/') return false;
+    if (a == '.' && (at(i + 2) == '/' || (at(i + 2) == '.' && at(i + 3) == '/'))) return false;
   }
   return true;
 }

@@ -30,6 +30,20 @@ class BoundedReadTest : public ::testing::Test {
   base::testing::TempDir dir;
 };
 
+TEST(CleanAbsPath, OnlyAbsolutePathsThatCleaningLeavesAlone) {
+  struct Case {
+    std::string_view path;
+    bool clean;
+  } cases[] = {
+      {"/", true},          {"/a", true},         {"/a/b.c", true},      {"/.a/..b/...", true},
+      {"/a.", true},        {"/a..", true},       {"", false},           {"a/b", false},
+      {"//", false},        {"/a/", false},       {"/a//b", false},      {"/.", false},
+      {"/..", false},       {"/a/.", false},      {"/a/..", false},      {"/a/./b", false},
+      {"/a/../b", false},   {"/a\\b", false},     {"/\\", false},        {"/a/b/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsCleanAbsPath(c.path), c.clean) << c.path;
+}
+
 TEST_F(BoundedReadTest, CapTable) {
   const std::string big(200 * 1024, 'x');
   struct Case {

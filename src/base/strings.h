@@ -59,7 +59,12 @@ std::string_view CutRunes(std::string_view s, std::size_t n);
 
 // ASCII-only case mapping, for keys and option names.
 std::string AsciiLower(std::string_view s);
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+// The compare of two texts of one length.
+bool EqualFoldAsciiSameSize(std::string_view a, std::string_view b);
+// Inline: most callers compare names of other lengths, told without a call.
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && EqualFoldAsciiSameSize(a, b);
+}
 // Unicode simple case folding comparison for keys (strings.EqualFold), enough
 // for Latin, Greek and Cyrillic letters; other runes compare exactly.
 bool EqualFold(std::string_view a, std::string_view b);
