@@ -53,14 +53,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/thread_hook.h"
+#include "httpx/request_parser.h"
 
 namespace nuvra::httpx {
 namespace {
@@ -117,7 +116,7 @@ struct Conn {
   tcp::socket socket;
   asio::steady_timer timer;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   std::string remote;
   std::string local;  // the listener's end, in the same form
   const std::shared_ptr<detail::ConnFacts> facts = std::make_shared<detail::ConnFacts>();
@@ -248,12 +247,11 @@ beast::error_code PumpBuffered(Conn& c, std::string* out, std::size_t& room) {
   beast::error_code result;
   while (!p.is_done() && c.buffer.size() > 0 && room > 0) {
     std::size_t want = std::min(tmp.size(), room);
-    p.get().body().data = tmp.data();
-    p.get().body().size = want;
+    p.body_buffer(tmp.data(), want);
     beast::error_code ec;
     std::size_t used = p.put(c.buffer.data(), ec);
     c.buffer.consume(used);
-    std::size_t got = want - p.get().body().size;
+    std::size_t got = want - p.body_room();
     if (out) out->append(tmp.data(), got);
     room -= got;
     if (ec == http::error::need_buffer) continue;
@@ -264,8 +262,7 @@ beast::error_code PumpBuffered(Conn& c, std::string* out, std::size_t& room) {
     }
     if (used == 0 && got == 0) break;
   }
-  p.get().body().data = nullptr;
-  p.get().body().size = 0;
+  p.body_buffer(nullptr, 0);
   return result;
 }
 
@@ -1947,7 +1944,7 @@ bool ServerImpl::WantsPrefetch(Conn& c, const Request& req) {
   auto& p = *c.parser;
   if (p.is_done()) return false;  // no body
   // Such a client sends its body only once a handler asks for it.
-  if (p.get().version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) return false;
+  if (p.version() >= 11 && beast::iequals(req.header.Find("Expect"), "100-continue")) return false;
   std::size_t want = opts_.prefetch_body_bytes;
   if (auto n = p.content_length()) {
     // Larger bodies are left to the handler, which may refuse them unread.
@@ -2026,16 +2023,13 @@ void ServerImpl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
 }
 
 std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
-  const auto& msg = c.parser->get();
-  if (msg.version() != 10 && msg.version() != 11) return std::unexpected(505);
+  auto& p = *c.parser;
+  if (p.version() != 10 && p.version() != 11) return std::unexpected(505);
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  // Room for the fields a router adds on the way in, too (two, for a
-  // workspace endpoint), so they do not move every field.
-  req.header.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
-  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  req.method = std::move(p.method());
+  req.target = std::move(p.target());
+  req.proto = p.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.header = std::move(p.header());
   // One Host, naming a host and port only: "127.0.0.1:p@evil.example" would
   // pass a check reading the part before the first colon.
   const std::string* host = nullptr;
@@ -2063,7 +2057,7 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
       }
     }
     if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked")) return std::unexpected(501);
-    if (msg.version() < 11 || !c.parser->chunked()) return std::unexpected(400);
+    if (p.version() < 11 || !p.chunked()) return std::unexpected(400);
   }
   req.remote_addr = c.remote;
   req.local_addr = c.local;
@@ -2367,17 +2361,17 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
 }
 
 ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request req) {
-  const auto& msg = c->parser->get();
-  bool expect_continue = msg.version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue");
+  auto& p = *c->parser;
+  bool expect_continue = p.version() >= 11 && beast::iequals(req.header.Find("Expect"), "100-continue");
   std::optional<std::uint64_t> declared;
-  if (auto n = c->parser->content_length()) declared = *n;
+  if (auto n = p.content_length()) declared = *n;
   auto body = std::make_shared<NetBody>(c, expect_continue, declared, std::move(c->prefetched),
                                        opts_.body_idle_timeout);
   c->prefetched.reset();
   req.body = body;
   auto ctx = NewRequestContext();
   req.ctx = ctx;
-  ConnWriter w(c, body, ctx, req.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+  ConnWriter w(c, body, ctx, req.method == "HEAD", p.version() >= 11, p.keep_alive_requested());
 
   // Watch for the client going away once no body bytes are pending.
   std::atomic<uint64_t> watch_id{0};
