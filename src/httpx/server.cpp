@@ -71,6 +71,8 @@ using tcp = asio::ip::tcp;
 
 // Bytes a handler's writes collect before they go out on their own.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+// A connection keeps its answer buffer for the next request up to this size.
+constexpr std::size_t kKeepWriteBuffer = 16 * 1024;
 // How long a connection closed with unread request bytes keeps reading them
 // before it is cut, so the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -132,6 +134,10 @@ struct Conn {
   // connection at the time.
   std::optional<std::string> prefetched;
   std::atomic<std::size_t> reserved{0};
+  // The last answer's buffers, kept for the next one (see ConnWriter); used
+  // by the handler task that owns the connection.
+  std::string head_buf;
+  std::string write_buf;
   // Nonzero while a handler task owns the socket: the number of the
   // dispatch that gave it away (see dispatches). Set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
@@ -1591,17 +1597,39 @@ class ConnWriter : public ResponseWriter {
         ctx_(std::move(ctx)),
         head_(head),
         http11_(http11),
-        close_(!keep_alive) {}
+        close_(!keep_alive) {
+    // The connection's buffer from its last answer, so a small answer
+    // allocates nothing for its body.
+    buf_.swap(c_->write_buf);
+  }
+  ~ConnWriter() override {
+    if (buf_.capacity() > kKeepWriteBuffer) return;
+    buf_.clear();
+    c_->write_buf.swap(buf_);
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
-  HeaderMap& Header() override { return header_; }
+  HeaderMap& Header() override {
+    if (header_taken_) {
+      // Changes after the status have no effect: they go to a copy.
+      header_ = sent_header_;
+      header_taken_ = false;
+    }
+    return header_;
+  }
 
   void WriteHeader(int status) override {
     if (wrote_header_) return;
     if (status < 100 || status > 999) status = 500;
     wrote_header_ = true;
     status_ = status;
-    sent_header_ = header_;  // later changes to Header() have no effect
-    std::string cl = sent_header_.Get("Content-Length");
+    // The fields are taken, not copied: Header() copies them back only when
+    // asked for after this.
+    sent_header_ = std::move(header_);
+    header_.clear();
+    header_taken_ = true;
+    std::string_view cl = sent_header_.Find("Content-Length");
     if (!cl.empty()) {
       std::int64_t n = 0;
       bool ok = true;
@@ -1615,10 +1643,10 @@ class ConnWriter : public ResponseWriter {
       if (ok) {
         declared_ = n;
       } else {
-        sent_header_.Del("Content-Length");
+        DropSent("Content-Length");
       }
     }
-    if (!BodyAllowed()) sent_header_.Del("Transfer-Encoding");
+    if (!BodyAllowed()) DropSent("Transfer-Encoding");
   }
 
   base::Result<std::size_t> Write(std::string_view bytes) override {
@@ -1665,6 +1693,7 @@ class ConnWriter : public ResponseWriter {
       return;
     }
     header_.clear();
+    header_taken_ = false;
     wrote_header_ = false;
     buf_.clear();
     written_ = 0;
@@ -1678,6 +1707,13 @@ class ConnWriter : public ResponseWriter {
     return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
   }
 
+  // Leaves a field out of the answer while Header() keeps showing it.
+  void DropSent(std::string_view name) {
+    if (!sent_header_.Has(name)) return;
+    (void)Header();
+    sent_header_.Del(name);
+  }
+
   // Sends the header when due, the buffered bytes followed by `more`, and
   // with `final` the end of the body.
   base::Status Send(bool final, std::string_view more = {}) {
@@ -1686,16 +1722,15 @@ class ConnWriter : public ResponseWriter {
                              answered == 408 ? "body timed out" : "server busy");
       return base::Fail(*failed_);
     }
-    std::string out;
+    std::string& out = c_->head_buf;
+    out.clear();
     if (!header_sent_) {
       body_->AnswerStarted();
       bool allowed = BodyAllowed();
       if (declared_ < 0 && allowed) {
         if (final) {
           declared_ = written_;
-          char n[24];
-          sent_header_.Set("Content-Length",
-                           std::string_view(n, static_cast<std::size_t>(std::to_chars(n, n + sizeof n, written_).ptr - n)));
+          add_length_ = true;  // after the handler's fields, as if set last
         } else if (http11_) {
           chunked_ = true;
         } else {
@@ -1706,7 +1741,7 @@ class ConnWriter : public ResponseWriter {
       // Bytes of the request body that nobody read would be taken for the
       // next request: say now that the connection ends with this answer.
       if (!body_->Complete() || body_->Refused()) close_ = true;
-      out = HeaderBlock();
+      HeaderBlock(out);
       header_sent_ = true;
     }
     const std::size_t body = buf_.size() + more.size();
@@ -1724,6 +1759,7 @@ class ConnWriter : public ResponseWriter {
     const std::array<std::string_view, 4> pieces{out, buf_, more, tail};
     auto ec = WriteAll(*c_, pieces);
     buf_.clear();
+    if (out.capacity() > kKeepWriteBuffer) std::string().swap(out);
     if (ec) {
       failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
       ctx_.Cancel();
@@ -1732,12 +1768,12 @@ class ConnWriter : public ResponseWriter {
     return base::Ok();
   }
 
-  std::string HeaderBlock() {
+  // Appends the status line and header fields to out.
+  void HeaderBlock(std::string& out) {
     std::string_view reason = StatusText(status_);
     // Sized once for the usual answer: every response passes here.
-    std::size_t want = 96;
+    std::size_t want = 120;
     for (const auto& [k, v] : sent_header_.fields()) want += k.size() + v.size() + 4;
-    std::string out;
     out.reserve(want);
     char code[16];
     const std::string_view status(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
@@ -1767,6 +1803,12 @@ class ConnWriter : public ResponseWriter {
       AppendCleanFieldValue(out, v);
       out += "\r\n";
     }
+    if (add_length_) {
+      char n[24];
+      out += "Content-Length: ";
+      out.append(n, static_cast<std::size_t>(std::to_chars(n, n + sizeof n, declared_).ptr - n));
+      out += "\r\n";
+    }
     if (!has_date) {
       out += "Date: ";
       out += HttpDate();
@@ -1781,7 +1823,6 @@ class ConnWriter : public ResponseWriter {
       }
     }
     out += "\r\n";
-    return out;
   }
 
   std::shared_ptr<Conn> c_;
@@ -1791,6 +1832,8 @@ class ConnWriter : public ResponseWriter {
   const bool http11_;
   HeaderMap header_;
   HeaderMap sent_header_;
+  bool header_taken_ = false;  // header_ moved to sent_header_, not yet copied back
+  bool add_length_ = false;    // the answer's Content-Length is ours: declared_
   bool wrote_header_ = false;
   bool header_sent_ = false;
   bool chunked_ = false;
