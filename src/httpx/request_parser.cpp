@@ -27,6 +27,9 @@ std::string_view TrimSpaceTab(std::string_view v) {
 
 void RequestParser::on_request_impl(http::verb, string_view method_str, string_view target, int version,
                                     error_code& ec) {
+  // Room for the fields a usual client sends and the two a router adds on
+  // the way in (for a workspace endpoint), so neither moves every field.
+  header_.reserve(12);
   method_.assign(method_str.data(), method_str.size());
   target_.assign(target.data(), target.size());
   version_ = static_cast<unsigned>(version);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -28,9 +29,7 @@ namespace nuvra::httpx {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  // Room for the fields a usual client sends and the two a router adds on
-  // the way in (for a workspace endpoint), so neither moves every field.
-  RequestParser() { header_.reserve(12); }
+  RequestParser() = default;
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
 
@@ -40,6 +39,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string& target() { return target_; }
   unsigned version() const { return version_; }
   HeaderMap& header() { return header_; }
+  // Takes the storage of a connection's last request for this one's target
+  // and fields (emptied first), giving back what it had.
+  void Reuse(std::string& target, HeaderMap& header) {
+    target.clear();
+    header.clear();
+    target_.swap(target);
+    std::swap(header_, header);
+  }
 
   // Whether the client lets the connection carry another request, from the
   // first Connection field (a trailer's counting once it has arrived): an

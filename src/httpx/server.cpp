@@ -233,6 +233,32 @@ void AppendCleanFieldValue(std::string& out, std::string_view v) {
   }
 }
 
+// Empties r for its connection's next request (body, context and all),
+// keeping the room its strings and fields took, within reason, which spares
+// their allocations then.
+void Recycle(Request& r) {
+  constexpr std::size_t kKeepString = 4096;
+  constexpr std::size_t kKeepFields = 64;
+  for (std::string* s : {&r.method, &r.target, &r.path, &r.raw_query, &r.proto, &r.host, &r.remote_addr,
+                         &r.local_addr}) {
+    if (s->capacity() > kKeepString) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
+  if (r.header.fields().capacity() > kKeepFields) {
+    r.header = HeaderMap();
+  } else {
+    r.header.clear();
+  }
+  r.content_length = -1;
+  r.ctx = base::Context::Background();
+  r.body.reset();
+  r.parsed_body.reset();
+  r.conn.reset();
+}
+
 base::Error TooLarge() { return base::Error(kBodyTooLarge, kBodyTooLarge.name); }
 
 // The whole answer the server gives on its own before closing a connection.
@@ -1161,12 +1187,14 @@ class ServerImpl : public Server {
   void Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Request> req);
   // On the strand: hands the request to a handler task.
   void Dispatch(const std::shared_ptr<Conn>& c, Request req);
-  // The request whose header the parser holds, or the status to refuse it with.
-  std::expected<Request, int> BuildRequest(Conn& c);
+  // Fills req (new, or emptied by Recycle) with the request whose header the
+  // parser holds; 0, or the status to refuse it with.
+  int BuildRequest(Conn& c, Request& req);
   // On a worker: runs requests of one connection until it goes back to the
   // network threads.
   void ServeConn(const std::shared_ptr<Conn>& c, Request req);
-  Outcome RunHandler(const std::shared_ptr<Conn>& c, Request req);
+  // Leaves req emptied by Recycle, its storage kept for the next request.
+  Outcome RunHandler(const std::shared_ptr<Conn>& c, Request& req);
   // With `resume`, c comes from the parked set and its parser is set up.
   Next NextInWorker(const std::shared_ptr<Conn>& c, Request& out, bool resume = false);
   // Gives c back to the network threads to wait for its next header (from
@@ -1929,15 +1957,15 @@ void ServerImpl::ContinueHeader(const std::shared_ptr<Conn>& c) {
           Close(c);
           return;
         }
-        auto req = BuildRequest(*c);
-        if (!req) {
-          WriteFixedAndClose(this, c, req.error());
+        Request req;
+        if (int status = BuildRequest(*c, req)) {
+          WriteFixedAndClose(this, c, status);
           return;
         }
-        if (WantsPrefetch(*c, *req)) {
-          Prefetch(c, std::make_shared<Request>(std::move(*req)));
+        if (WantsPrefetch(*c, req)) {
+          Prefetch(c, std::make_shared<Request>(std::move(req)));
         } else {
-          Dispatch(c, std::move(*req));
+          Dispatch(c, std::move(req));
         }
         return;
       }
@@ -2065,10 +2093,9 @@ void ServerImpl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
   }
 }
 
-std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
+int ServerImpl::BuildRequest(Conn& c, Request& req) {
   auto& p = *c.parser;
-  if (p.version() != 10 && p.version() != 11) return std::unexpected(505);
-  Request req;
+  if (p.version() != 10 && p.version() != 11) return 505;
   req.method = std::move(p.method());
   req.target = std::move(p.target());
   req.proto = p.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -2078,11 +2105,11 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   const std::string* host = nullptr;
   for (const auto& [name, value] : req.header.fields()) {
     if (!base::EqualFoldAscii(name, "Host")) continue;
-    if (host != nullptr) return std::unexpected(400);
+    if (host != nullptr) return 400;
     host = &value;
   }
   req.host = host ? std::string(*host) : std::string();
-  if (!ValidAuthority(req.host)) return std::unexpected(400);
+  if (!ValidAuthority(req.host)) return 400;
   // A body framed by anything but chunked as the one and final coding
   // cannot be delimited here; guessing would run it as the next request.
   if (auto te = req.header.Values("Transfer-Encoding"); !te.empty()) {
@@ -2099,8 +2126,8 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
         rest.remove_prefix(comma + 1);
       }
     }
-    if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked")) return std::unexpected(501);
-    if (p.version() < 11 || !p.chunked()) return std::unexpected(400);
+    if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked")) return 501;
+    if (p.version() < 11 || !p.chunked()) return 400;
   }
   req.remote_addr = c.remote;
   req.local_addr = c.local;
@@ -2112,35 +2139,35 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   }
   if (req.target == "*") {
     req.path = "*";
-    return req;
+    return 0;
   }
   if (PlainOriginPath(req.target)) {
     req.path = req.target;
-    return req;
+    return 0;
   }
   auto u = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
                                        : boost::urls::parse_absolute_uri(req.target);
-  if (!u) return std::unexpected(400);
+  if (!u) return 400;
   if (!req.target.starts_with('/')) {
     // The absolute form names the host in the target; it stands in for the
     // Host field, so every Host check applies to it.
     if (!u->has_authority() || u->has_userinfo() || u->encoded_host_and_port().empty()) {
-      return std::unexpected(400);
+      return 400;
     }
     std::string scheme = base_lower(u->scheme());
-    if (scheme != "http" && scheme != "https") return std::unexpected(400);
+    if (scheme != "http" && scheme != "https") return 400;
     req.host = std::string(u->encoded_host_and_port());
-    if (!ValidAuthority(req.host)) return std::unexpected(400);
+    if (!ValidAuthority(req.host)) return 400;
   }
   req.path = u->path();
   if (req.path.empty()) req.path = "/";
   req.raw_query = std::string(u->encoded_query());
-  return req;
+  return 0;
 }
 
 void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
   for (;;) {
-    Outcome out = RunHandler(c, std::move(req));
+    Outcome out = RunHandler(c, req);
     if (out.large) MaybeTrim();
     if (!out.keep) {
       PostBack(c, [this, c, linger = out.linger] {
@@ -2153,7 +2180,6 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
       End();
       return;
     }
-    req = Request();
     if (NextInWorker(c, req) == Next::kRequest) continue;
     End();
     return;
@@ -2317,7 +2343,10 @@ void ServerImpl::Resume(std::uint64_t key) {
 }
 
 ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out, bool resume) {
-  if (!resume) NewParser(*c);
+  if (!resume) {
+    NewParser(*c);
+    c->parser->Reuse(out.target, out.header);
+  }
   auto hand_back = [&] { return HandBack(c); };
   auto on_strand = [&](auto fn) {
     PostBack(c, std::move(fn));
@@ -2344,9 +2373,10 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
       }
       if (c->parser->is_header_done()) {
         if (stopping()) return on_strand([this, c] { Close(c); });
-        auto req = BuildRequest(*c);
-        if (!req) return on_strand([this, c, status = req.error()] { WriteFixedAndClose(this, c, status); });
-        if (WantsPrefetch(*c, *req)) {
+        if (int status = BuildRequest(*c, out)) {
+          return on_strand([this, c, status] { WriteFixedAndClose(this, c, status); });
+        }
+        if (WantsPrefetch(*c, out)) {
           // Take what has arrived already; a body still on its way is
           // waited for by the network threads, not by this one.
           std::size_t room = c->reserved.load();
@@ -2358,10 +2388,9 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
           }
           if (bec) return on_strand([this, c] { WriteFixedAndClose(this, c, 400); });
           if (!c->parser->is_done() && room > 0) {
-            return on_strand([this, c, r = std::make_shared<Request>(std::move(*req))] { Prefetch(c, r); });
+            return on_strand([this, c, r = std::make_shared<Request>(std::move(out))] { Prefetch(c, r); });
           }
         }
-        out = std::move(*req);
         return Next::kRequest;
       }
     }
@@ -2403,7 +2432,7 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
   }
 }
 
-ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request req) {
+ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request& req) {
   auto& p = *c->parser;
   bool expect_continue = p.version() >= 11 && beast::iequals(req.header.Find("Expect"), "100-continue");
   std::optional<std::uint64_t> declared;
@@ -2450,6 +2479,7 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
   // One large request must not leave every idle connection holding its
   // buffer size.
   if (out.keep && c->buffer.capacity() > kKeepBuffer) c->buffer.shrink_to_fit();
+  Recycle(req);
   return out;
 }
 
