@@ -59,6 +59,11 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
+void HeaderMap::AddBeside(std::string_view name, std::string_view value) {
+  auto last = std::find_if(fields_.rbegin(), fields_.rend(), [&](const Field& f) { return SameName(f.first, name); });
+  fields_.emplace(last == fields_.rend() ? fields_.end() : last.base(), std::string(name), std::string(value));
+}
+
 void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
 }

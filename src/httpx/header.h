@@ -26,6 +26,10 @@ class HeaderMap {
   void Set(std::string_view name, std::string_view value);
   // Appends one more value for name.
   void Add(std::string_view name, std::string_view value);
+  // Adds one more value for name right after the last field of that name
+  // (at the end when there is none), so the fields of one name stand side
+  // by side where the first of them came: how a parsed request lists them.
+  void AddBeside(std::string_view name, std::string_view value);
   // Removes every value for name.
   void Del(std::string_view name);
 

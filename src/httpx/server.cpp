@@ -53,14 +53,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/thread_hook.h"
+#include "httpx/request_parser.h"
 
 namespace nuvra::httpx {
 namespace {
@@ -72,6 +71,8 @@ using tcp = asio::ip::tcp;
 
 // Bytes a handler's writes collect before they go out on their own.
 constexpr std::size_t kWriteBuffer = 64 * 1024;
+// A connection keeps its answer buffer for the next request up to this size.
+constexpr std::size_t kKeepWriteBuffer = 16 * 1024;
 // How long a connection closed with unread request bytes keeps reading them
 // before it is cut, so the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -117,7 +118,7 @@ struct Conn {
   tcp::socket socket;
   asio::steady_timer timer;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   std::string remote;
   std::string local;  // the listener's end, in the same form
   const std::shared_ptr<detail::ConnFacts> facts = std::make_shared<detail::ConnFacts>();
@@ -133,6 +134,10 @@ struct Conn {
   // connection at the time.
   std::optional<std::string> prefetched;
   std::atomic<std::size_t> reserved{0};
+  // The last answer's buffers, kept for the next one (see ConnWriter); used
+  // by the handler task that owns the connection.
+  std::string head_buf;
+  std::string write_buf;
   // Nonzero while a handler task owns the socket: the number of the
   // dispatch that gave it away (see dispatches). Set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
@@ -228,6 +233,32 @@ void AppendCleanFieldValue(std::string& out, std::string_view v) {
   }
 }
 
+// Empties r for its connection's next request (body, context and all),
+// keeping the room its strings and fields took, within reason, which spares
+// their allocations then.
+void Recycle(Request& r) {
+  constexpr std::size_t kKeepString = 4096;
+  constexpr std::size_t kKeepFields = 64;
+  for (std::string* s : {&r.method, &r.target, &r.path, &r.raw_query, &r.proto, &r.host, &r.remote_addr,
+                         &r.local_addr}) {
+    if (s->capacity() > kKeepString) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
+  if (r.header.fields().capacity() > kKeepFields) {
+    r.header = HeaderMap();
+  } else {
+    r.header.clear();
+  }
+  r.content_length = -1;
+  r.ctx = base::Context::Background();
+  r.body.reset();
+  r.parsed_body.reset();
+  r.conn.reset();
+}
+
 base::Error TooLarge() { return base::Error(kBodyTooLarge, kBodyTooLarge.name); }
 
 // The whole answer the server gives on its own before closing a connection.
@@ -248,12 +279,11 @@ beast::error_code PumpBuffered(Conn& c, std::string* out, std::size_t& room) {
   beast::error_code result;
   while (!p.is_done() && c.buffer.size() > 0 && room > 0) {
     std::size_t want = std::min(tmp.size(), room);
-    p.get().body().data = tmp.data();
-    p.get().body().size = want;
+    p.body_buffer(tmp.data(), want);
     beast::error_code ec;
     std::size_t used = p.put(c.buffer.data(), ec);
     c.buffer.consume(used);
-    std::size_t got = want - p.get().body().size;
+    std::size_t got = want - p.body_room();
     if (out) out->append(tmp.data(), got);
     room -= got;
     if (ec == http::error::need_buffer) continue;
@@ -264,8 +294,7 @@ beast::error_code PumpBuffered(Conn& c, std::string* out, std::size_t& room) {
     }
     if (used == 0 && got == 0) break;
   }
-  p.get().body().data = nullptr;
-  p.get().body().size = 0;
+  p.body_buffer(nullptr, 0);
   return result;
 }
 
@@ -1158,12 +1187,14 @@ class ServerImpl : public Server {
   void Prefetch(const std::shared_ptr<Conn>& c, std::shared_ptr<Request> req);
   // On the strand: hands the request to a handler task.
   void Dispatch(const std::shared_ptr<Conn>& c, Request req);
-  // The request whose header the parser holds, or the status to refuse it with.
-  std::expected<Request, int> BuildRequest(Conn& c);
+  // Fills req (new, or emptied by Recycle) with the request whose header the
+  // parser holds; 0, or the status to refuse it with.
+  int BuildRequest(Conn& c, Request& req);
   // On a worker: runs requests of one connection until it goes back to the
   // network threads.
   void ServeConn(const std::shared_ptr<Conn>& c, Request req);
-  Outcome RunHandler(const std::shared_ptr<Conn>& c, Request req);
+  // Leaves req emptied by Recycle, its storage kept for the next request.
+  Outcome RunHandler(const std::shared_ptr<Conn>& c, Request& req);
   // With `resume`, c comes from the parked set and its parser is set up.
   Next NextInWorker(const std::shared_ptr<Conn>& c, Request& out, bool resume = false);
   // Gives c back to the network threads to wait for its next header (from
@@ -1594,17 +1625,39 @@ class ConnWriter : public ResponseWriter {
         ctx_(std::move(ctx)),
         head_(head),
         http11_(http11),
-        close_(!keep_alive) {}
+        close_(!keep_alive) {
+    // The connection's buffer from its last answer, so a small answer
+    // allocates nothing for its body.
+    buf_.swap(c_->write_buf);
+  }
+  ~ConnWriter() override {
+    if (buf_.capacity() > kKeepWriteBuffer) return;
+    buf_.clear();
+    c_->write_buf.swap(buf_);
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
 
-  HeaderMap& Header() override { return header_; }
+  HeaderMap& Header() override {
+    if (header_taken_) {
+      // Changes after the status have no effect: they go to a copy.
+      header_ = sent_header_;
+      header_taken_ = false;
+    }
+    return header_;
+  }
 
   void WriteHeader(int status) override {
     if (wrote_header_) return;
     if (status < 100 || status > 999) status = 500;
     wrote_header_ = true;
     status_ = status;
-    sent_header_ = header_;  // later changes to Header() have no effect
-    std::string cl = sent_header_.Get("Content-Length");
+    // The fields are taken, not copied: Header() copies them back only when
+    // asked for after this.
+    sent_header_ = std::move(header_);
+    header_.clear();
+    header_taken_ = true;
+    std::string_view cl = sent_header_.Find("Content-Length");
     if (!cl.empty()) {
       std::int64_t n = 0;
       bool ok = true;
@@ -1618,10 +1671,10 @@ class ConnWriter : public ResponseWriter {
       if (ok) {
         declared_ = n;
       } else {
-        sent_header_.Del("Content-Length");
+        DropSent("Content-Length");
       }
     }
-    if (!BodyAllowed()) sent_header_.Del("Transfer-Encoding");
+    if (!BodyAllowed()) DropSent("Transfer-Encoding");
   }
 
   base::Result<std::size_t> Write(std::string_view bytes) override {
@@ -1668,6 +1721,7 @@ class ConnWriter : public ResponseWriter {
       return;
     }
     header_.clear();
+    header_taken_ = false;
     wrote_header_ = false;
     buf_.clear();
     written_ = 0;
@@ -1681,6 +1735,13 @@ class ConnWriter : public ResponseWriter {
     return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
   }
 
+  // Leaves a field out of the answer while Header() keeps showing it.
+  void DropSent(std::string_view name) {
+    if (!sent_header_.Has(name)) return;
+    (void)Header();
+    sent_header_.Del(name);
+  }
+
   // Sends the header when due, the buffered bytes followed by `more`, and
   // with `final` the end of the body.
   base::Status Send(bool final, std::string_view more = {}) {
@@ -1689,16 +1750,15 @@ class ConnWriter : public ResponseWriter {
                              answered == 408 ? "body timed out" : "server busy");
       return base::Fail(*failed_);
     }
-    std::string out;
+    std::string& out = c_->head_buf;
+    out.clear();
     if (!header_sent_) {
       body_->AnswerStarted();
       bool allowed = BodyAllowed();
       if (declared_ < 0 && allowed) {
         if (final) {
           declared_ = written_;
-          char n[24];
-          sent_header_.Set("Content-Length",
-                           std::string_view(n, static_cast<std::size_t>(std::to_chars(n, n + sizeof n, written_).ptr - n)));
+          add_length_ = true;  // after the handler's fields, as if set last
         } else if (http11_) {
           chunked_ = true;
         } else {
@@ -1709,7 +1769,7 @@ class ConnWriter : public ResponseWriter {
       // Bytes of the request body that nobody read would be taken for the
       // next request: say now that the connection ends with this answer.
       if (!body_->Complete() || body_->Refused()) close_ = true;
-      out = HeaderBlock();
+      HeaderBlock(out);
       header_sent_ = true;
     }
     const std::size_t body = buf_.size() + more.size();
@@ -1727,6 +1787,7 @@ class ConnWriter : public ResponseWriter {
     const std::array<std::string_view, 4> pieces{out, buf_, more, tail};
     auto ec = WriteAll(*c_, pieces);
     buf_.clear();
+    if (out.capacity() > kKeepWriteBuffer) std::string().swap(out);
     if (ec) {
       failed_ = base::Errorf(kConnectionClosed, "write: {}", ec.message());
       ctx_.Cancel();
@@ -1735,12 +1796,12 @@ class ConnWriter : public ResponseWriter {
     return base::Ok();
   }
 
-  std::string HeaderBlock() {
+  // Appends the status line and header fields to out.
+  void HeaderBlock(std::string& out) {
     std::string_view reason = StatusText(status_);
     // Sized once for the usual answer: every response passes here.
-    std::size_t want = 96;
+    std::size_t want = 120;
     for (const auto& [k, v] : sent_header_.fields()) want += k.size() + v.size() + 4;
-    std::string out;
     out.reserve(want);
     char code[16];
     const std::string_view status(code, static_cast<std::size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code));
@@ -1770,6 +1831,12 @@ class ConnWriter : public ResponseWriter {
       AppendCleanFieldValue(out, v);
       out += "\r\n";
     }
+    if (add_length_) {
+      char n[24];
+      out += "Content-Length: ";
+      out.append(n, static_cast<std::size_t>(std::to_chars(n, n + sizeof n, declared_).ptr - n));
+      out += "\r\n";
+    }
     if (!has_date) {
       out += "Date: ";
       out += HttpDate();
@@ -1784,7 +1851,6 @@ class ConnWriter : public ResponseWriter {
       }
     }
     out += "\r\n";
-    return out;
   }
 
   std::shared_ptr<Conn> c_;
@@ -1794,6 +1860,8 @@ class ConnWriter : public ResponseWriter {
   const bool http11_;
   HeaderMap header_;
   HeaderMap sent_header_;
+  bool header_taken_ = false;  // header_ moved to sent_header_, not yet copied back
+  bool add_length_ = false;    // the answer's Content-Length is ours: declared_
   bool wrote_header_ = false;
   bool header_sent_ = false;
   bool chunked_ = false;
@@ -1889,15 +1957,15 @@ void ServerImpl::ContinueHeader(const std::shared_ptr<Conn>& c) {
           Close(c);
           return;
         }
-        auto req = BuildRequest(*c);
-        if (!req) {
-          WriteFixedAndClose(this, c, req.error());
+        Request req;
+        if (int status = BuildRequest(*c, req)) {
+          WriteFixedAndClose(this, c, status);
           return;
         }
-        if (WantsPrefetch(*c, *req)) {
-          Prefetch(c, std::make_shared<Request>(std::move(*req)));
+        if (WantsPrefetch(*c, req)) {
+          Prefetch(c, std::make_shared<Request>(std::move(req)));
         } else {
-          Dispatch(c, std::move(*req));
+          Dispatch(c, std::move(req));
         }
         return;
       }
@@ -1947,7 +2015,7 @@ bool ServerImpl::WantsPrefetch(Conn& c, const Request& req) {
   auto& p = *c.parser;
   if (p.is_done()) return false;  // no body
   // Such a client sends its body only once a handler asks for it.
-  if (p.get().version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) return false;
+  if (p.version() >= 11 && beast::iequals(req.header.Find("Expect"), "100-continue")) return false;
   std::size_t want = opts_.prefetch_body_bytes;
   if (auto n = p.content_length()) {
     // Larger bodies are left to the handler, which may refuse them unread.
@@ -2025,27 +2093,23 @@ void ServerImpl::Dispatch(const std::shared_ptr<Conn>& c, Request req) {
   }
 }
 
-std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
-  const auto& msg = c.parser->get();
-  if (msg.version() != 10 && msg.version() != 11) return std::unexpected(505);
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  // Room for the fields a router adds on the way in, too (two, for a
-  // workspace endpoint), so they do not move every field.
-  req.header.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
-  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+int ServerImpl::BuildRequest(Conn& c, Request& req) {
+  auto& p = *c.parser;
+  if (p.version() != 10 && p.version() != 11) return 505;
+  req.method = std::move(p.method());
+  req.target = std::move(p.target());
+  req.proto = p.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.header = std::move(p.header());
   // One Host, naming a host and port only: "127.0.0.1:p@evil.example" would
   // pass a check reading the part before the first colon.
   const std::string* host = nullptr;
   for (const auto& [name, value] : req.header.fields()) {
     if (!base::EqualFoldAscii(name, "Host")) continue;
-    if (host != nullptr) return std::unexpected(400);
+    if (host != nullptr) return 400;
     host = &value;
   }
   req.host = host ? std::string(*host) : std::string();
-  if (!ValidAuthority(req.host)) return std::unexpected(400);
+  if (!ValidAuthority(req.host)) return 400;
   // A body framed by anything but chunked as the one and final coding
   // cannot be delimited here; guessing would run it as the next request.
   if (auto te = req.header.Values("Transfer-Encoding"); !te.empty()) {
@@ -2062,8 +2126,8 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
         rest.remove_prefix(comma + 1);
       }
     }
-    if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked")) return std::unexpected(501);
-    if (msg.version() < 11 || !c.parser->chunked()) return std::unexpected(400);
+    if (codings.size() != 1 || !beast::iequals(codings.front(), "chunked")) return 501;
+    if (p.version() < 11 || !p.chunked()) return 400;
   }
   req.remote_addr = c.remote;
   req.local_addr = c.local;
@@ -2075,35 +2139,35 @@ std::expected<Request, int> ServerImpl::BuildRequest(Conn& c) {
   }
   if (req.target == "*") {
     req.path = "*";
-    return req;
+    return 0;
   }
   if (PlainOriginPath(req.target)) {
     req.path = req.target;
-    return req;
+    return 0;
   }
   auto u = req.target.starts_with('/') ? boost::urls::parse_origin_form(req.target)
                                        : boost::urls::parse_absolute_uri(req.target);
-  if (!u) return std::unexpected(400);
+  if (!u) return 400;
   if (!req.target.starts_with('/')) {
     // The absolute form names the host in the target; it stands in for the
     // Host field, so every Host check applies to it.
     if (!u->has_authority() || u->has_userinfo() || u->encoded_host_and_port().empty()) {
-      return std::unexpected(400);
+      return 400;
     }
     std::string scheme = base_lower(u->scheme());
-    if (scheme != "http" && scheme != "https") return std::unexpected(400);
+    if (scheme != "http" && scheme != "https") return 400;
     req.host = std::string(u->encoded_host_and_port());
-    if (!ValidAuthority(req.host)) return std::unexpected(400);
+    if (!ValidAuthority(req.host)) return 400;
   }
   req.path = u->path();
   if (req.path.empty()) req.path = "/";
   req.raw_query = std::string(u->encoded_query());
-  return req;
+  return 0;
 }
 
 void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
   for (;;) {
-    Outcome out = RunHandler(c, std::move(req));
+    Outcome out = RunHandler(c, req);
     if (out.large) MaybeTrim();
     if (!out.keep) {
       PostBack(c, [this, c, linger = out.linger] {
@@ -2116,7 +2180,6 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
       End();
       return;
     }
-    req = Request();
     if (NextInWorker(c, req) == Next::kRequest) continue;
     End();
     return;
@@ -2280,7 +2343,10 @@ void ServerImpl::Resume(std::uint64_t key) {
 }
 
 ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Request& out, bool resume) {
-  if (!resume) NewParser(*c);
+  if (!resume) {
+    NewParser(*c);
+    c->parser->Reuse(out.target, out.header);
+  }
   auto hand_back = [&] { return HandBack(c); };
   auto on_strand = [&](auto fn) {
     PostBack(c, std::move(fn));
@@ -2307,9 +2373,10 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
       }
       if (c->parser->is_header_done()) {
         if (stopping()) return on_strand([this, c] { Close(c); });
-        auto req = BuildRequest(*c);
-        if (!req) return on_strand([this, c, status = req.error()] { WriteFixedAndClose(this, c, status); });
-        if (WantsPrefetch(*c, *req)) {
+        if (int status = BuildRequest(*c, out)) {
+          return on_strand([this, c, status] { WriteFixedAndClose(this, c, status); });
+        }
+        if (WantsPrefetch(*c, out)) {
           // Take what has arrived already; a body still on its way is
           // waited for by the network threads, not by this one.
           std::size_t room = c->reserved.load();
@@ -2321,10 +2388,9 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
           }
           if (bec) return on_strand([this, c] { WriteFixedAndClose(this, c, 400); });
           if (!c->parser->is_done() && room > 0) {
-            return on_strand([this, c, r = std::make_shared<Request>(std::move(*req))] { Prefetch(c, r); });
+            return on_strand([this, c, r = std::make_shared<Request>(std::move(out))] { Prefetch(c, r); });
           }
         }
-        out = std::move(*req);
         return Next::kRequest;
       }
     }
@@ -2366,18 +2432,18 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
   }
 }
 
-ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request req) {
-  const auto& msg = c->parser->get();
-  bool expect_continue = msg.version() >= 11 && beast::iequals(req.header.Get("Expect"), "100-continue");
+ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request& req) {
+  auto& p = *c->parser;
+  bool expect_continue = p.version() >= 11 && beast::iequals(req.header.Find("Expect"), "100-continue");
   std::optional<std::uint64_t> declared;
-  if (auto n = c->parser->content_length()) declared = *n;
+  if (auto n = p.content_length()) declared = *n;
   auto body = std::make_shared<NetBody>(c, expect_continue, declared, std::move(c->prefetched),
                                        opts_.body_idle_timeout);
   c->prefetched.reset();
   req.body = body;
   auto ctx = NewRequestContext();
   req.ctx = ctx;
-  ConnWriter w(c, body, ctx, req.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+  ConnWriter w(c, body, ctx, req.method == "HEAD", p.version() >= 11, p.keep_alive_requested());
 
   // Watch for the client going away once no body bytes are pending.
   std::atomic<uint64_t> watch_id{0};
@@ -2413,6 +2479,7 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
   // One large request must not leave every idle connection holding its
   // buffer size.
   if (out.keep && c->buffer.capacity() > kKeepBuffer) c->buffer.shrink_to_fit();
+  Recycle(req);
   return out;
 }
 

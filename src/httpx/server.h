@@ -85,7 +85,9 @@ struct ConnFacts {
 }  // namespace detail
 
 // One request. Copies share the body (a clone reads the same bytes), the way
-// a routed request is handed on with a new path and headers.
+// a routed request is handed on with a new path and headers. (The server
+// reuses one connection's Request for its next request: a new member needs
+// resetting in Recycle, server.cpp.)
 struct Request {
   std::string method;      // "GET", "POST", ... as sent
   std::string target;      // the request target as sent: "/mcp/x?a=1"

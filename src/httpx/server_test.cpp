@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "httpx/test_util.h"
 
@@ -554,6 +556,89 @@ TEST_P(ServerTest, MalformedRequestsAreRefusedBeforeAnyHandler) {
     EXPECT_THAT(c.ReadToEnd(), StartsWith(tc.status_line));
   }
   EXPECT_EQ(calls, 0);
+}
+
+// Request heads and bodies as clients write them, through the real server:
+// what the handler sees of each request (method, target, version, every
+// field in order, the body) and the exact answer, Date aside.
+TEST_P(ServerTest, RequestsReachTheHandlerAsSentAndAreAnsweredExactly) {
+  StartServer([](Request& r, ResponseWriter& w) {
+    std::string view = r.method + " " + r.target + " " + r.proto + "\n";
+    for (const auto& [k, v] : r.header.fields()) view += k + "=[" + v + "]\n";
+    auto body = r.ReadBody(1 << 20);
+    view += body ? "body=[" + *body + "]" : "error=" + body.error().message();
+    (void)w.Write(view);
+  });
+  // One answer: the handler's view, or the whole answer the server gives
+  // on its own; `connection` is the Connection line the server adds.
+  struct Answer {
+    std::string view;
+    std::string connection;
+    std::string fixed = {};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // written in turn, so reads end between them
+    std::vector<Answer> answers;     // in order; the last one's connection decides the close
+  };
+  const std::string big(70000, 'v');
+  const std::vector<Case> cases = {
+      {"duplicate fields stand together where the first came",
+       {"GET /a HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nX-B: 2\r\nx-a: 3\r\nX-B: 4\r\n\r\n"},
+       {{"GET /a HTTP/1.1\nHost=[h]\nX-A=[1]\nx-a=[3]\nX-B=[2]\nX-B=[4]\nbody=[]", ""}}},
+      {"values lose spaces and tabs around them, folded lines join",
+       {"GET /b HTTP/1.1\r\nHost:h\r\nX-Pad: \t v  w \t\r\nX-Empty:\r\nX-Fold: a\r\n  b\r\n\tc\r\n\r\n"},
+       {{"GET /b HTTP/1.1\nHost=[h]\nX-Pad=[v  w]\nX-Empty=[]\nX-Fold=[a b c]\nbody=[]", ""}}},
+      {"chunked body with extensions and a trailer",
+       {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5;a=1;b=\"x y\"\r\nhello\r\n6\r\n world\r\n0;z\r\nX-Trailer: t\r\n\r\n"},
+       {{"POST /c HTTP/1.1\nHost=[h]\nTransfer-Encoding=[chunked]\nbody=[hello world]", ""}}},
+      {"head and body split across reads",
+       {"POST /d HTTP/1.1\r\nHo", "st: h\r\nContent-Length: 11\r\nX-A: 1", "\r\n\r\nhel", "lo world"},
+       {{"POST /d HTTP/1.1\nHost=[h]\nContent-Length=[11]\nX-A=[1]\nbody=[hello world]", ""}}},
+      {"pipelined requests are answered in turn",
+       {"GET /e1 HTTP/1.1\r\nHost: h\r\n\r\nPOST /e2?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"
+        "DELETE /e3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+       {{"GET /e1 HTTP/1.1\nHost=[h]\nbody=[]", ""},
+        {"POST /e2?q=1 HTTP/1.1\nHost=[h]\nContent-Length=[2]\nbody=[hi]", ""},
+        {"DELETE /e3 HTTP/1.1\nHost=[h]\nConnection=[close]\nbody=[]", "Connection: close\r\n"}}},
+      {"HTTP/1.0 asking to keep the connection",
+       {"GET /f HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /g HTTP/1.0\r\n\r\n"},
+       {{"GET /f HTTP/1.0\nConnection=[Keep-Alive]\nbody=[]", "Connection: keep-alive\r\n"},
+        {"GET /g HTTP/1.0\nbody=[]", "Connection: close\r\n"}}},
+      {"close among other connection options",
+       {"GET /h HTTP/1.1\r\nHost: h\r\nConnection: te, CLOSE\r\n\r\n"},
+       {{"GET /h HTTP/1.1\nHost=[h]\nConnection=[te, CLOSE]\nbody=[]", "Connection: close\r\n"}}},
+      {"a field value too long to store",
+       {"GET /i HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n"},
+       {{"", "Connection: close\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\n431 Request Header Fields Too Large"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    for (std::size_t i = 0; i < tc.sends.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(c.Send(tc.sends[i]));
+    }
+    for (const auto& want : tc.answers) {
+      if (!want.fixed.empty()) {
+        EXPECT_EQ(c.ReadToEnd(), want.fixed);
+        continue;
+      }
+      RawResponse r = c.ReadResponse();
+      const auto date = r.head.find("Date: ");
+      ASSERT_NE(date, std::string::npos) << r.head;
+      r.head.replace(date + 6, r.head.find("\r\n", date) - date - 6, "-");
+      EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(want.view.size()) +
+                            "\r\nDate: -\r\n" + want.connection);
+      EXPECT_EQ(r.body, want.view);
+    }
+    if (tc.answers.back().connection == "Connection: close\r\n") {
+      EXPECT_TRUE(c.SeesClose());
+    }
+  }
 }
 
 TEST_P(ServerTest, HostileRequestsAreRefusedAndTheServerLives) {
