@@ -101,6 +101,23 @@ void ForEachLevel(std::string_view path, auto&& fn) {
   }
 }
 
+// Sets seg.shape and seg.literal when the level is plain bytes with at most
+// a `*` at either end.
+void ClassifyShape(Pattern::Segment& seg) {
+  const auto& t = seg.tokens;
+  const bool lead = !t.empty() && t.front().kind == Pattern::Token::kStar;
+  const bool trail = t.size() > (lead ? 1u : 0u) && t.back().kind == Pattern::Token::kStar;
+  const std::size_t from = lead ? 1 : 0, to = t.size() - (trail ? 1 : 0);
+  std::string literal;
+  for (std::size_t i = from; i < to; ++i) {
+    if (t[i].kind != Pattern::Token::kByte) return;
+    literal += static_cast<char>(t[i].byte);
+  }
+  seg.literal = std::move(literal);
+  seg.shape = lead ? (trail ? Pattern::Segment::kContains : Pattern::Segment::kSuffix)
+                   : (trail ? Pattern::Segment::kPrefix : Pattern::Segment::kExact);
+}
+
 }  // namespace
 
 std::optional<Pattern> Pattern::Compile(std::string_view pattern) {
@@ -164,6 +181,7 @@ std::optional<Pattern> Pattern::Compile(std::string_view pattern) {
           ++i;
         }
       }
+      ClassifyShape(seg);
       alt.segments.push_back(std::move(seg));
     });
     if (!ok) return std::nullopt;
@@ -173,6 +191,13 @@ std::optional<Pattern> Pattern::Compile(std::string_view pattern) {
 }
 
 bool Pattern::SegmentMatches(const Segment& seg, std::string_view name) const {
+  switch (seg.shape) {
+    case Segment::kExact: return name == seg.literal;
+    case Segment::kPrefix: return name.starts_with(seg.literal);
+    case Segment::kSuffix: return name.ends_with(seg.literal);
+    case Segment::kContains: return name.find(seg.literal) != std::string_view::npos;
+    case Segment::kTokens: break;
+  }
   // Greedy matching with one back-off point: a later `*` supersedes an
   // earlier one, so this is linear in practice and never recursive.
   const auto& t = seg.tokens;
@@ -237,9 +262,18 @@ bool Pattern::Advance(const Alternative& alt, std::string_view path, std::vector
 }
 
 bool Pattern::Match(std::string_view path) const {
+  // The last level of a path must match the last level of a pattern that
+  // does not end in `**`: most paths a walk meets fail there, told without
+  // following every level.
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::vector<char> states;
-  for (const auto& alt : alternatives_)
+  for (const auto& alt : alternatives_) {
+    if (!path.empty() && !alt.segments.empty() && !alt.segments.back().globstar &&
+        !SegmentMatches(alt.segments.back(), last))
+      continue;
     if (Advance(alt, path, states) && states.back()) return true;
+  }
   return false;
 }
 

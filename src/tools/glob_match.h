@@ -43,6 +43,11 @@ class Pattern {
   struct Segment {
     bool globstar = false;
     std::vector<Token> tokens;
+    // Most levels of real patterns are a name, `name*`, `*name` or
+    // `*name*`: told by a compare or a search of `literal`, not token by
+    // token. kTokens for the rest.
+    enum Shape : std::uint8_t { kTokens, kExact, kPrefix, kSuffix, kContains } shape = kTokens;
+    std::string literal;
   };
   struct Alternative {
     std::vector<Segment> segments;

@@ -54,6 +54,15 @@ TEST(GlobMatchTest, MatchTable) {
       {"a**b", "axyb", true},       // `**` inside a level is `*`
       {"a**b", "ax/yb", false},
       {"**/*pthread*", "x/bits/pthreadtypes.h", true},
+      {"*pthread*", "pthread", true},  // a name, name*, *name, *name*: told by compares
+      {"*thread", "pthread.h", false},
+      {"lib*", "lib", true},
+      {"lib*", "li", false},
+      {"**/a", "a/b", false},  // the last level decides first
+      {"**/*.h", "x/y/", false},
+      {"a/**", "a/b/", true},
+      {"src/", "src/", true},
+      {"src/", "src", false},
       {"src/a.ts", "src/a.ts", true},
       {"src/A.ts", "src/a.ts", false},
       {"../x", "x", false},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -26,14 +27,6 @@ namespace {
 
 namespace files = base::files;
 
-std::string JoinRel(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
-}
-
 std::string JoinAbs(std::string_view base, std::string_view rel) {
   std::string out(base);
   if (rel.empty()) return out;
@@ -42,18 +35,30 @@ std::string JoinAbs(std::string_view base, std::string_view rel) {
   return out;
 }
 
-struct Name {
-  std::string name;
-  unsigned char type;
+// A folder's entry names, each NUL-terminated in one block of text, sorted
+// by name: one allocation or two per folder, not one per entry.
+struct Names {
+  struct Entry {
+    std::uint32_t at;
+    std::uint32_t size;
+    unsigned char type;
+  };
+  std::string text;
+  std::vector<Entry> entries;
+
+  std::size_t size() const { return entries.size(); }
+  std::string_view name(std::size_t i) const { return {text.data() + entries[i].at, entries[i].size}; }
+  const char* c_name(std::size_t i) const { return text.data() + entries[i].at; }
+  unsigned char type(std::size_t i) const { return entries[i].type; }
 };
 
 // Reads every entry of the open folder fd (which stays open), sorted by name.
 // getdents64 straight into a reused buffer: no second descriptor and no DIR
 // stream per folder, which is most of a walk's system calls.
-base::Result<std::vector<Name>> ReadNames(int fd, const std::string& abs, std::vector<char>& buf) {
+base::Result<Names> ReadNames(int fd, const std::string& abs, std::vector<char>& buf) {
   if (int e = files::CheckFault(files::Op::Read, abs)) return base::Fail(base::FromErrno(e, "readdirent", abs));
   if (buf.empty()) buf.resize(32 * 1024);
-  std::vector<Name> names;
+  Names names;
   while (true) {
     ssize_t n = getdents64(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -66,23 +71,29 @@ base::Result<std::vector<Name>> ReadNames(int fd, const std::string& abs, std::v
       off += ent->d_reclen;
       std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
-      names.push_back({std::string(name), ent->d_type});
+      names.entries.push_back({static_cast<std::uint32_t>(names.text.size()),
+                               static_cast<std::uint32_t>(name.size()), ent->d_type});
+      names.text.append(name);
+      names.text.push_back('\0');
     }
   }
-  std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) { return a.name < b.name; });
+  const std::string_view text = names.text;
+  std::sort(names.entries.begin(), names.entries.end(), [&](const Names::Entry& a, const Names::Entry& b) {
+    return text.substr(a.at, a.size) < text.substr(b.at, b.size);
+  });
   return names;
 }
 
-int OpenDirAt(int parent, const std::string& name, const std::string& abs) {
+int OpenDirAt(int parent, const char* name, const std::string& abs) {
   if (int e = files::CheckFault(files::Op::Open, abs)) {
     errno = e;
     return -1;
   }
-  return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-WalkEntry::Type TypeOf(int dirfd, const Name& n) {
-  switch (n.type) {
+WalkEntry::Type TypeOf(int dirfd, const char* name, unsigned char type) {
+  switch (type) {
     case DT_DIR: return WalkEntry::kDir;
     case DT_REG: return WalkEntry::kFile;
     case DT_LNK: return WalkEntry::kLink;
@@ -90,17 +101,17 @@ WalkEntry::Type TypeOf(int dirfd, const Name& n) {
     default: return WalkEntry::kOther;
   }
   struct stat st {};
-  if (fstatat(dirfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return WalkEntry::kOther;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return WalkEntry::kOther;
   if (S_ISDIR(st.st_mode)) return WalkEntry::kDir;
   if (S_ISREG(st.st_mode)) return WalkEntry::kFile;
   if (S_ISLNK(st.st_mode)) return WalkEntry::kLink;
   return WalkEntry::kOther;
 }
 
-bool Skipped(int dirfd, const std::string& name, const std::vector<files::Identity>& skip) {
+bool Skipped(int dirfd, const char* name, const std::vector<files::Identity>& skip) {
   if (skip.empty()) return false;
   struct stat st {};
-  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   files::Identity id{st.st_dev, st.st_ino};
   return std::find(skip.begin(), skip.end(), id) != skip.end();
 }
@@ -150,7 +161,7 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
   struct Frame {
     int fd;
     std::string rel;
-    std::vector<Name> names;
+    Names names;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
@@ -172,6 +183,9 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
   if (!names) return base::Fail(names.error());
   stack.back().names = std::move(*names);
 
+  // One entry whose path is rebuilt in place for each name: no allocation
+  // per entry once it has grown to the deepest path.
+  WalkEntry entry;
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.names.size()) {
@@ -179,14 +193,18 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
       stack.pop_back();
       continue;
     }
-    const Name& n = top.names[top.next++];
-    WalkEntry entry{JoinRel(top.rel, n.name), TypeOf(top.fd, n)};
-    if (entry.type == WalkEntry::kDir && Skipped(top.fd, n.name, opts.skip)) continue;
+    const std::size_t at = top.next++;
+    const char* name = top.names.c_name(at);
+    entry.rel.assign(top.rel);
+    if (!top.rel.empty()) entry.rel += '/';
+    entry.rel += top.names.name(at);
+    entry.type = TypeOf(top.fd, name, top.names.type(at));
+    if (entry.type == WalkEntry::kDir && Skipped(top.fd, name, opts.skip)) continue;
     if (!visit(entry)) return base::Ok();
     if (entry.type != WalkEntry::kDir) continue;
     if (opts.descend && !opts.descend(entry.rel)) continue;
     std::string abs = JoinAbs(root, entry.rel);
-    int child = OpenDirAt(top.fd, n.name, abs);
+    int child = OpenDirAt(top.fd, name, abs);
     if (child < 0) {
       // A folder replaced by a link after it was read fails here (ELOOP or
       // ENOTDIR) and is never entered.
@@ -199,7 +217,8 @@ base::Status walkTree(const std::string& base, const WalkOptions& opts,
       if (opts.stop_on_error) return base::Fail(child_names.error());
       continue;
     }
-    stack.push_back({child, std::move(entry.rel), std::move(*child_names)});
+    // The frame is pushed last: `name` and `top` point into the stack.
+    stack.push_back({child, entry.rel, std::move(*child_names)});
   }
   return base::Ok();
 }
