@@ -148,12 +148,10 @@ namespace {
 // Whether a text may hold what RedactSecretText masks; most texts do not,
 // and are then left as they are.
 bool MayHoldSecretText(std::string_view text) {
-  // Each mark is looked for from a byte that is rare in ordinary values
-  // (':', the dashes, the space after "bearer"), with the library's scans:
-  // every string of every logged value comes here.
-  for (std::size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1))
-    if (text.substr(i + 1, 2) == "//") return true;
-  if (text.find("-----BEGIN ") != std::string_view::npos) return true;
+  // "bearer " in any case is looked for from the spaces, rare in ordinary
+  // values, not at every byte: every string of every logged value comes here.
+  if (text.find("://") != std::string_view::npos || text.find("-----BEGIN ") != std::string_view::npos)
+    return true;
   constexpr std::string_view kBearer = "bearer";
   for (std::size_t i = text.find(' ', kBearer.size()); i != std::string_view::npos; i = text.find(' ', i + 1))
     if (HasFoldAt(text, i - kBearer.size(), kBearer)) return true;

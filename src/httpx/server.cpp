@@ -183,8 +183,6 @@ std::string base_lower(std::string_view v) {
   return out;
 }
 
-// A Host value: a name or address and an optional port, nothing else (no
-// user information, path or spaces). Empty passes: HTTP/1.0 may omit it.
 // A target of path characters only, with no escape, query or empty
 // segment, is its own decoded path: the usual request needs no URL parser.
 bool PlainOriginPath(std::string_view t) {
@@ -204,6 +202,8 @@ bool PlainOriginPath(std::string_view t) {
   return true;
 }
 
+// A Host value: a name or address and an optional port, nothing else (no
+// user information, path or spaces). Empty passes: HTTP/1.0 may omit it.
 bool ValidAuthority(std::string_view h) {
   for (char ch : h) {
     auto c = static_cast<unsigned char>(ch);
@@ -222,9 +222,8 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
-// A value with line breaks would start a new header line: send them as
-// spaces instead.
-// Appends v with CR and LF replaced by spaces: a value never ends the line.
+// Appends v with its line breaks as spaces: a value with them would start a
+// new header line.
 void AppendCleanFieldValue(std::string& out, std::string_view v) {
   const std::size_t at = out.size();
   out += v;

@@ -259,10 +259,17 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
 
 }  // namespace
 
+namespace {
+
+// A media type without its parameters and the space around it.
+std::string_view BareMediaType(std::string_view v) { return base::TrimSpace(v.substr(0, v.find(';'))); }
+
+}  // namespace
+
 // BaseMediaType(v) == lower, without the lower-cased copy (looked at on
 // every request).
 bool MediaTypeIs(std::string_view v, std::string_view lower) {
-  return base::EqualFoldAscii(base::TrimSpace(v.substr(0, v.find(';'))), lower);
+  return base::EqualFoldAscii(BareMediaType(v), lower);
 }
 
 AcceptedTypes AcceptedTypesOf(const httpx::HeaderMap& h) {
@@ -275,8 +282,7 @@ AcceptedTypes AcceptedTypesOf(const httpx::HeaderMap& h) {
     for (;;) {
       const std::size_t comma = rest.find(',');
       // The piece's type, trimmed once for the five it is told against.
-      const std::string_view piece = rest.substr(0, comma);
-      const std::string_view type = base::TrimSpace(piece.substr(0, piece.find(';')));
+      const std::string_view type = BareMediaType(rest.substr(0, comma));
       const auto is = [&](std::string_view lower) { return base::EqualFoldAscii(type, lower); };
       if (is("application/json") || is("application/*")) a.json = true;
       if (is("text/event-stream") || is("text/*")) a.stream = true;
