@@ -375,6 +375,9 @@ std::string AsciiLower(std::string_view s) {
 }
 
 bool EqualFoldAsciiSameSize(std::string_view a, std::string_view b) {
+  // Names are mostly looked up as they were sent: the same bytes, told at
+  // once.
+  if (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
     if (x == y) continue;
