@@ -266,7 +266,7 @@ std::string_view BareMediaType(std::string_view v) { return base::TrimSpace(v.su
 
 }  // namespace
 
-// BaseMediaType(v) == lower, without the lower-cased copy (looked at on
+// BareMediaType(v) == lower, without a lower-cased copy (looked at on
 // every request).
 bool MediaTypeIs(std::string_view v, std::string_view lower) {
   return base::EqualFoldAscii(BareMediaType(v), lower);
