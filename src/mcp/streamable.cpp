@@ -22,10 +22,11 @@ namespace {
 
 using jsonrpc::RpcError;
 
-std::string BaseMediaType(std::string_view v) {
-  auto semi = v.find(';');
-  return base::AsciiLower(base::TrimSpace(v.substr(0, semi)));
-}
+// A media type without its parameters and the space around it.
+std::string_view BareMediaType(std::string_view v) { return base::TrimSpace(v.substr(0, v.find(';'))); }
+
+// The same, lower-cased.
+std::string BaseMediaType(std::string_view v) { return base::AsciiLower(BareMediaType(v)); }
 
 // The first value of the header field `name`, or null when there is none
 // (an empty value is still a value).
@@ -259,14 +260,7 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
 
 }  // namespace
 
-namespace {
-
-// A media type without its parameters and the space around it.
-std::string_view BareMediaType(std::string_view v) { return base::TrimSpace(v.substr(0, v.find(';'))); }
-
-}  // namespace
-
-// BareMediaType(v) == lower, without a lower-cased copy (looked at on
+// BaseMediaType(v) == lower, without the lower-cased copy (looked at on
 // every request).
 bool MediaTypeIs(std::string_view v, std::string_view lower) {
   return base::EqualFoldAscii(BareMediaType(v), lower);
