@@ -1,5 +1,8 @@
 #include "base/redact.h"
 
+#include <array>
+#include <iterator>
+
 #include <boost/json.hpp>
 
 #include "base/json.h"
@@ -102,13 +105,15 @@ std::string MaskUrlPasswords(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
 // Whether a key holds one of the secret words in any letter case:
 // "password", "passwd", "private_key", "secret", "session", "token",
 // "credential", "cookie", "api_key", "apikey", "authorization", or "auth"
 // other than at the start of "author". One pass over the key, folding the
 // case as it goes: at each place only the words that start with the letter
-// found there are compared (every key of every logged value comes here).
-bool IsSecretKey(std::string_view k) {
+// found there are compared.
+bool HoldsSecretWord(std::string_view k) {
   // The second letter tells most places apart before the rest is compared
   // (every word is longer than one letter).
   const auto at = [&](std::size_t i, std::string_view word) {
@@ -141,6 +146,37 @@ bool IsSecretKey(std::string_view k) {
     }
   }
   return false;
+}
+
+// The keys every call record carries (and those of its client's details),
+// each with what HoldsSecretWord says of it, worked out once: every record
+// of every request passes them through IsSecretKey.
+struct KnownKey {
+  std::string_view key;
+  bool secret;
+};
+constexpr std::string_view kRecordKeys[] = {"method",  "name",       "arguments", "sessionId",  "userAgent",
+                                            "urlPath", "workspaceId", "clientInfo", "httpStatus", "respBytes",
+                                            "version", "path"};
+constexpr std::size_t kKnownKeys = std::size(kRecordKeys);
+
+const std::array<KnownKey, kKnownKeys>& KnownKeys() {
+  static const std::array<KnownKey, kKnownKeys> known = [] {
+    std::array<KnownKey, kKnownKeys> out{};
+    for (std::size_t i = 0; i < kKnownKeys; ++i) out[i] = {kRecordKeys[i], HoldsSecretWord(kRecordKeys[i])};
+    return out;
+  }();
+  return known;
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view k) {
+  // Spelled exactly as listed: the answer found before. Any other spelling
+  // (another letter case included) is read afresh.
+  for (const KnownKey& e : KnownKeys())
+    if (e.key.size() == k.size() && e.key.front() == k.front() && e.key == k) return e.secret;
+  return HoldsSecretWord(k);
 }
 
 namespace {
@@ -176,7 +212,12 @@ void RedactAt(boost::json::value& v, int depth) {
   if (v.is_object()) {
     for (auto& kv : v.get_object()) {
       if (IsSecretKey(std::string_view(kv.key().data(), kv.key().size()))) {
-        kv.value() = boost::json::string_view(kRedacted.data(), kRedacted.size());
+        // A text is overwritten where it is, without a new value.
+        const boost::json::string_view redacted(kRedacted.data(), kRedacted.size());
+        if (kv.value().is_string())
+          kv.value().get_string() = redacted;
+        else
+          kv.value() = redacted;
       } else {
         RedactAt(kv.value(), depth + 1);
       }
