@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <memory>
+
 #include <boost/json.hpp>
 
 namespace nuvra::mcp::jsonrpc {
@@ -84,7 +86,12 @@ base::Result<Message> Decode(const bj::value& v) { return DecodeMessage(v, true)
 base::Result<Message> Decode(bj::value&& v) {
   auto m = DecodeMessage(v, false);
   if (m && m->kind != Kind::Response)
-    if (bj::value* p = v.get_object().if_contains("params")) m->params = std::move(*p);
+    if (bj::value* p = v.get_object().if_contains("params")) {
+      // Moved by construction, so they stay on their storage (assigning
+      // across storages would copy them).
+      std::destroy_at(&m->params);
+      std::construct_at(&m->params, std::move(*p));
+    }
   return m;
 }
 

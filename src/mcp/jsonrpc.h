@@ -59,7 +59,7 @@ struct Message {
 // (the caller answers it with kInvalidRequest).
 base::Result<Message> Decode(const bj::value& v);
 // The same, taking the params out of v instead of copying them (v keeps the
-// rest; on an error v is left as it was).
+// rest; on an error v is left as it was). They keep v's storage.
 base::Result<Message> Decode(bj::value&& v);
 
 // The id an error answer to a message that did not decode carries: the

@@ -515,7 +515,10 @@ std::expected<CallToolResult, RpcError> Server::CallTool(const base::Context& ct
   }
   CallToolRequest req;
   req.name = std::move(*name);
-  // Taken, not copied: the call is the last to look at them.
+  // Taken, not copied, when they are on the default storage: the call is
+  // the last to look at them. Assigned, so that arguments parsed onto a
+  // request's scratch arena (which is not thread-safe) come to the tool on
+  // the default storage all the same, free to go to other threads.
   if (bj::value* a = p->if_contains("arguments")) req.arguments = std::move(*a);
   if (!req.arguments.is_null() && !req.arguments.is_object())
     return InvalidParams("params.arguments must be an object");

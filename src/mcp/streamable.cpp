@@ -214,18 +214,19 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
   }
   bool batch = parsed->is_array();
   // Takes the params only out of a valid message: a refused item still
-  // holds the id its error answer names.
-  const auto decode = [&](bj::value& item, jsonrpc::Message& out) {
+  // holds the id its error answer names. The message is handed to `keep`
+  // to be constructed from, so its params stay on their storage.
+  const auto decode = [&](bj::value& item, auto&& keep) {
     auto m = jsonrpc::Decode(std::move(item));
     if (!m) {
       WriteJSON(w, 400, jsonrpc::EncodeError(jsonrpc::ReplyId(item), RpcError{jsonrpc::kInvalidRequest, "Invalid Request: " + m.error().message(), std::nullopt}));
       return false;
     }
-    out = std::move(*m);
+    keep(std::move(*m));
     return true;
   };
   // One message (the usual case) is decoded in place, without lists.
-  jsonrpc::Message one;
+  std::optional<jsonrpc::Message> one;
   std::vector<jsonrpc::Message> many;
   if (batch) {
     if (!AllowsBatches(version)) {
@@ -238,13 +239,13 @@ void Serve(Server& server, const StreamableOptions& opts, httpx::Request& r, htt
       WriteRpcError(w, 400, jsonrpc::kInvalidRequest, "Bad Request: empty batch");
       return;
     }
-    many.resize(items.size());
+    many.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-      if (!decode(items[i], many[i])) return;
-  } else if (!decode(*parsed, one)) {
+      if (!decode(items[i], [&](jsonrpc::Message&& m) { many.push_back(std::move(m)); })) return;
+  } else if (!decode(*parsed, [&](jsonrpc::Message&& m) { one.emplace(std::move(m)); })) {
     return;
   }
-  const std::span<jsonrpc::Message> msgs = batch ? std::span<jsonrpc::Message>(many) : std::span<jsonrpc::Message>(&one, 1);
+  const std::span<jsonrpc::Message> msgs = batch ? std::span<jsonrpc::Message>(many) : std::span<jsonrpc::Message>(&*one, 1);
   bool any_request = false;
   for (const auto& m : msgs) any_request = any_request || m.is_request();
   if (!any_request) {

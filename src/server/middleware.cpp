@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "base/json_scratch.h"
 #include "base/record.h"
 #include "base/strings.h"
 #include "crash/crash.h"
@@ -24,6 +25,9 @@ namespace nuvra::server {
 namespace bj = boost::json;
 
 namespace {
+
+// Bodies up to this size are parsed onto a scratch arena.
+constexpr std::size_t kScratchParseBytes = 64 << 10;
 
 std::atomic<std::int64_t> keepaliveMillis{std::chrono::milliseconds(kKeepaliveInterval).count()};
 
@@ -247,7 +251,11 @@ void Server::monitorMiddleware(httpx::Request& r, httpx::ResponseWriter& w) {
   }
 
   // Parsed once: the handlers further in take the value from the request.
-  auto parsed = base::json::Parse(*body);
+  // A usual body goes onto a scratch arena, its many small parts one
+  // allocation: the request is served on this thread, and the MCP layer
+  // hands the tool its arguments on the default storage. A large one is
+  // parsed as usual, as its arguments are then copied off the arena whole.
+  auto parsed = body->size() <= kScratchParseBytes ? base::json::ParseScratch(*body) : base::json::Parse(*body);
   // The record's parameters are built on an arena the monitor keeps with
   // the record: it lets go of them in one piece, long after this request.
   auto arena = std::make_unique<monitor::RecordArena>();
