@@ -156,7 +156,7 @@ bj::value ToJSON(const CallLog& log) {
   return v;
 }
 
-void Monitor::fitRecord(CallLog& rec) {
+void Monitor::fitRecord(CallLog& rec, std::size_t* params_bound) {
   fitText(rec.Tool, kMaxStoredString);
   fitText(rec.Result, kMaxStoredString);
   fitText(rec.Error, kMaxStoredString);
@@ -164,7 +164,17 @@ void Monitor::fitRecord(CallLog& rec) {
   // The member names, the numbers and the punctuation take less than this.
   constexpr std::size_t kRecordFrame = 256;
   const std::size_t texts = 6 * (rec.Tool.size() + rec.Status.size() + rec.Result.size() + rec.Error.size());
-  if (kRecordFrame + texts + encodedBound(rec.Params, limit) <= limit) return;
+  // A bound kept from before is at least the one the parameters have now
+  // (see attachHttpStatusLocked): when it fits, theirs does. Measured
+  // afresh only when it does not.
+  if (params_bound && *params_bound != 0 && kRecordFrame + texts + *params_bound <= limit) return;
+  const std::size_t bound = encodedBound(rec.Params, limit);
+  if (params_bound) *params_bound = 0;
+  if (kRecordFrame + texts + bound <= limit) {
+    // Not cut short by the limit: the whole bound.
+    if (params_bound) *params_bound = bound;
+    return;
+  }
   std::size_t total = encodedSize(base::json::Encode(rec));
   if (total <= limit) return;
   if (bj::value* args = rec.Params.if_contains("arguments"); args && args->is_object()) {
@@ -251,8 +261,8 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
               .Result = {},
               .Error = {},
               .Duration = 0};
-  fitRecord(rec);
   pendingFinish slot;
+  fitRecord(rec, &slot.paramsBound);
   slot.arena = std::move(arena);
   keepTight(rec, slot);
   fitText(tool_key, kMaxToolKeyBytes);
@@ -532,8 +542,10 @@ void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   CallLog* rec = findLocked(id);
   if (rec == nullptr) return;
   for (auto& kv : meta) rec->Params[kv.key()] = std::move(kv.value());
-  fitRecord(*rec);
-  keepTight(*rec, heldOf(*rec));
+  pendingFinish& slot = heldOf(*rec);
+  slot.paramsBound = 0;  // values of any size came
+  fitRecord(*rec, &slot.paramsBound);
+  keepTight(*rec, slot);
 }
 
 void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes) {
@@ -557,8 +569,12 @@ void Monitor::attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::
   if (rec == nullptr) return;
   rec->Params["httpStatus"] = status;
   rec->Params["respBytes"] = bytes;
-  fitRecord(*rec);
-  keepTight(*rec, heldOf(*rec));
+  pendingFinish& slot = heldOf(*rec);
+  // Each member adds at most its key and a number to the bound (less when
+  // it replaces one), so the bound kept stays one.
+  if (slot.paramsBound != 0) slot.paramsBound += 2 * (4 + 32) + 6 * (sizeof "httpStatus" - 1 + sizeof "respBytes" - 1);
+  fitRecord(*rec, &slot.paramsBound);
+  keepTight(*rec, slot);
 }
 
 void Monitor::EnableErrorSink(std::string folder) {

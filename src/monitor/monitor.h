@@ -190,6 +190,9 @@ class Monitor {
     std::string text;
     // The record's parameters live here while they fit its inline block.
     std::unique_ptr<RecordArena> arena;
+    // At least encodedBound of the record's parameters, from when the
+    // record was last fitted plus what was attached since; 0 when unknown.
+    std::size_t paramsBound = 0;
   };
 
   // A pending call of a tool: the counters it settles. A finish held for a
@@ -240,7 +243,9 @@ class Monitor {
   static void settleTool(ToolStats& ts, bool failed);
   // Takes the text.
   static void applyFinish(CallLog& rec, bool failed, std::string& text);
-  static void fitRecord(CallLog& rec);
+  // With params_bound, takes *params_bound (when known) as the bound of
+  // the parameters' size, and leaves there the bound it found.
+  static void fitRecord(CallLog& rec, std::size_t* params_bound = nullptr);
   void recordWorkspaceCall(const CallLog& rec);
   void persist(const CallLog& rec);
   void flushStatsTask();

@@ -669,6 +669,39 @@ TEST_F(MonitorTest, RecordsStayWithinTheirBoundHoweverTheyAreBuilt) {
   EXPECT_EQ(stats.begin()->second.Error, static_cast<std::int64_t>(line_count));
 }
 
+// The HTTP status and size are attached to every record, fitted from the
+// bound kept since the record was opened: records of every size around the
+// limit, with more attached between, stay within it and keep both numbers.
+TEST_F(MonitorTest, AttachedHttpStatusKeepsRecordsWithinTheirBound) {
+  struct Case {
+    std::string name;
+    bj::object meta;  // attached between the two statuses
+  } cases[] = {
+      {"status only", {}},
+      {"small facts between", bj::object{{"resolved", "/w/a"}}},
+      {"large facts between", bj::object{{"lines", std::string(3000, '\x01')}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Escaped six bytes to one, the text's size steps across the limit.
+    for (std::size_t n = 1800; n < 2100; n += 9) {
+      SCOPED_TRACE(n);
+      auto id = mon->StartCall("tools/call: x",
+                               bj::object{{"name", "x"}, {"arguments", bj::object{{"t", std::string(n, '\x01')}}}}, "x");
+      mon->AttachHttpStatus(id, 200, 17);
+      if (!c.meta.empty()) mon->AttachMeta(id, c.meta);
+      mon->AttachHttpStatus(id, 500, 12345);
+      mon->FailCall(id, std::string(1 << 16, '\x02'));
+      time->Advance(4000);
+      const CallLog rec = Log(id);
+      EXPECT_EQ(rec.Status, kError);
+      EXPECT_LE(base::json::Write(ToJSON(rec)).size(), kMaxRecordBytes);
+      EXPECT_EQ(rec.Params.at("httpStatus"), 500);
+      EXPECT_EQ(rec.Params.at("respBytes"), 12345);
+    }
+  }
+}
+
 TEST(CutText, FitsTheJSONFormWithItsMarker) {
   struct Case {
     std::string in;
