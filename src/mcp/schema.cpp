@@ -111,9 +111,13 @@ std::optional<std::string> Check(const bj::object& schema, const bj::value& v, c
     if (const bj::value* p = schema.if_contains("properties"); p && p->is_object()) props = &p->get_object();
     if (const bj::value* r = schema.if_contains("required"); r && r->is_array()) {
       for (const auto& name : r->get_array()) {
-        if (name.is_string() && !o.contains(name.get_string()))
-          return fmt::format("{}: missing required property {}", Where(path),
-                             base::json::QuoteString(name.get_string()));
+        if (name.is_string() && !o.contains(name.get_string())) {
+          // Written in place, not formatted: refused arguments are common.
+          std::string out = Where(path);
+          out += ": missing required property ";
+          base::json::AppendQuoted(out, name.get_string());
+          return out;
+        }
       }
     }
     const bj::value* extra = schema.if_contains("additionalProperties");

@@ -140,7 +140,9 @@ base::Result<mcp::CallToolResult> Finish(const base::Context& ctx, const std::st
 void RefusedArguments(const base::Context& ctx, const std::string& tool, const std::string& text) {
   const std::int64_t id = LogIDFrom(ctx);
   if (id == 0) return;
-  if (auto* sink = g_sink.load()) sink->FailCall(id, diagnosticToolErrorForTool(tool, text));
+  // diagnosticToolErrorForTool without its copy: the sink copies what it keeps.
+  static const std::string memory_error(kMemoryError);
+  if (auto* sink = g_sink.load()) sink->FailCall(id, isMemoryTool(tool) ? memory_error : text);
 }
 
 }  // namespace detail
