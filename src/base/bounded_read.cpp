@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 #include "base/files.h"
@@ -26,14 +28,12 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
 
 }  // namespace
 
-bool IsCleanAbsPath(std::string_view p) {
-  // The sandbox asks this of every root and path it compares, many times a
-  // call: one pass, each '/' starting a component that must not be empty,
-  // "." or "..".
+namespace {
+
+// IsCleanAbsPath past its first tests, byte by byte: each '/' starts a
+// component that must not be empty, "." or "..".
+bool CleanComponents(std::string_view p) {
   const std::size_t n = p.size();
-  if (n == 0 || p[0] != '/') return false;
-  if (n == 1) return true;
-  if (p[n - 1] == '/') return false;
   const char* s = p.data();
   // Past the end reads as '/': a last "." or ".." component ends there.
   const auto at = [&](std::size_t i) { return i < n ? s[i] : '/'; };
@@ -46,6 +46,46 @@ bool IsCleanAbsPath(std::string_view p) {
     if (a == '.' && (at(i + 2) == '/' || (at(i + 2) == '.' && at(i + 3) == '/'))) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool IsCleanAbsPath(std::string_view p) {
+  // The sandbox asks this of every root and path it compares, many times a
+  // call: eight bytes at a time, a word with no backslash and no '/' followed
+  // by a '/' or a '.' is clean; the rare word with a '/' before a '.' (a
+  // hidden name, or a "." or ".." component) is judged byte by byte.
+  const std::size_t n = p.size();
+  if (n == 0 || p[0] != '/') return false;
+  if (n == 1) return true;
+  if (p[n - 1] == '/') return false;
+  if constexpr (std::endian::native != std::endian::little) {
+    return CleanComponents(p);
+  } else {
+    if (n < 8) return CleanComponents(p);
+    const char* s = p.data();
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    // Bit 7 of each byte of x that is zero (exact: no borrow between bytes).
+    const auto zeros = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x | kLow7); };
+    std::uint64_t carry = 0;  // the previous word ended with a '/': its mark on byte 0
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t w;
+      if (i + 8 <= n) {
+        std::memcpy(&w, s + i, 8);
+      } else {
+        // The last bytes: the word ending at the end, the bytes already
+        // looked at shifted out (zeros are none of the bytes looked for).
+        std::memcpy(&w, s + n - 8, 8);
+        w >>= 8 * (i + 8 - n);
+      }
+      if (zeros(w ^ (kOnes * '\\'))) return false;
+      const std::uint64_t slash = zeros(w ^ (kOnes * '/'));
+      const std::uint64_t dot = zeros(w ^ (kOnes * '.'));
+      if (((slash << 8) | carry) & (slash | dot)) return CleanComponents(p);
+      carry = slash >> 56;
+    }
+    return true;
+  }
 }
 
 int OpenNoLinks(const char* path, int flags) {
@@ -91,12 +131,25 @@ Status StreamFile(const std::string& path, const ChunkSink& sink, const OpenedCh
 
 namespace {
 
-// Reads the opened regular file `fd` to its end or until the sink stops,
-// the OpenedCheck (when given) first told that the file is at `real`.
+// A read that failed: EINTR is asked again (true); EAGAIN once more with
+// O_NONBLOCK cleared (true). The flag only guarded the open: reads of a
+// regular file ignore it (two fcntl calls a read spared), but a file system
+// that answers EAGAIN all the same is read with the flag cleared. Else false,
+// errno kept.
+bool RetryRead(int fd, bool& cleared_nonblock) {
+  if (errno == EINTR) return true;
+  if (errno == EAGAIN && !cleared_nonblock) {
+    cleared_nonblock = true;
+    if (int flags = ::fcntl(fd, F_GETFL); flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+      return true;
+    errno = EAGAIN;
+  }
+  return false;
+}
+
+// Reads the opened regular file `fd` to its end or until the sink stops.
 Status ReadAll(int fd, const struct stat& st, const std::string& path, const ChunkSink& sink,
-               std::size_t chunk_bytes, const OpenedCheck* check, const std::string& real) {
-  if (check)
-    if (auto s = (*check)(real); !s) return s;
+               std::size_t chunk_bytes) {
   chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
   // Not zeroed: pread() fills what is used, and clearing a chunk per call
   // costs more than reading a small file.
@@ -108,17 +161,7 @@ Status ReadAll(int fd, const struct stat& st, const std::string& path, const Chu
       return Fail(FromErrno(e, "read", path));
     ssize_t n = ::pread(fd, buf.get(), chunk_bytes, total);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      // The flag only guarded the open: reads of a regular file ignore it
-      // (two fcntl calls a read spared). A file system that answers EAGAIN
-      // all the same is read with the flag cleared.
-      if (errno == EAGAIN && !cleared_nonblock) {
-        cleared_nonblock = true;
-        if (int flags = ::fcntl(fd, F_GETFL);
-            flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
-          continue;
-        errno = EAGAIN;
-      }
+      if (RetryRead(fd, cleared_nonblock)) continue;
       return Fail(FromErrno(errno, "read", path));
     }
     if (n == 0) return Ok();
@@ -130,8 +173,50 @@ Status ReadAll(int fd, const struct stat& st, const std::string& path, const Chu
   }
 }
 
-Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
-                    std::size_t chunk_bytes, std::int64_t* size_out, const KnownPath& known) {
+// Reads the first max_bytes bytes of the opened regular file `fd` straight
+// into `out` (no chunk copied over), setting *truncated when more follow.
+// The reported size and one byte more are asked for at once, so a file that
+// has not changed is read by one pread that also meets its end; past that
+// the room grows by at least a chunk.
+Status ReadInto(int fd, const struct stat& st, const std::string& path, std::string& out,
+                std::size_t max_bytes, std::size_t chunk_bytes, bool* truncated) {
+  chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  // One byte past the cap is enough to tell that more follows.
+  const std::size_t cap = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  const std::size_t reported = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  bool cleared_nonblock = false;
+  std::size_t total = 0;
+  out.clear();
+  while (true) {
+    if (int e = CheckFault(Op::Read, path); e != 0)
+      return Fail(FromErrno(e, "read", path));
+    std::size_t want = reported > 0 && total <= reported ? reported + 1 - total : std::max(chunk_bytes, total);
+    want = std::min(want, cap - total);
+    ssize_t n = 0;
+    out.resize_and_overwrite(total + want, [&](char* p, std::size_t) {
+      n = ::pread(fd, p + total, want, static_cast<off_t>(total));
+      return total + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0) {
+      if (RetryRead(fd, cleared_nonblock)) continue;
+      return Fail(FromErrno(errno, "read", path));
+    }
+    if (n == 0) return Ok();
+    total += static_cast<std::size_t>(n);
+    if (total == cap && cap > max_bytes) {
+      out.resize(max_bytes);
+      *truncated = true;
+      return Ok();
+    }
+    if (static_cast<std::size_t>(n) < want && total == reported) return Ok();
+  }
+}
+
+// Opens path (or takes the caller's descriptor), makes sure it is a regular
+// file, runs the OpenedCheck, then hands the file to body(fd, stat).
+template <class Body>
+Status Open(const std::string& path, const OpenedCheck& check, std::int64_t* size_out,
+            const KnownPath& known, const Body& body) {
   // A look before opening spares a device the side effects of an open; the
   // descriptor's own type below is what decides.
   if (int e = CheckFault(Op::Stat, path); e != 0)
@@ -146,7 +231,9 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
     return Fail(FromErrno(e, "open", path));
   if (given) {
     if (size_out) *size_out = pre.st_size;
-    return ReadAll(known.fd, pre, path, sink, chunk_bytes, check ? &check : nullptr, path);
+    if (check)
+      if (auto s = check(path); !s) return s;
+    return body(known.fd, pre);
   }
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // The judged place opened with no link in any component is where the
@@ -180,7 +267,14 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
     }
   }
 
-  return ReadAll(fd.get(), st, path, sink, chunk_bytes, nullptr, {});
+  return body(fd.get(), st);
+}
+
+Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck& check,
+                    std::size_t chunk_bytes, std::int64_t* size_out, const KnownPath& known) {
+  return Open(path, check, size_out, known, [&](int fd, const struct stat& st) {
+    return ReadAll(fd, st, path, sink, chunk_bytes);
+  });
 }
 
 }  // namespace
@@ -188,24 +282,11 @@ Status Stream(const std::string& path, const ChunkSink& sink, const OpenedCheck&
 Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
                                           const OpenedCheck& check, const KnownPath& known) {
   BoundedRead out;
-  const auto sink = [&](std::string_view chunk) {
-    const std::size_t room = max_bytes - out.bytes.size();
-    if (chunk.size() > room) {
-      out.bytes.append(chunk.substr(0, room));
-      out.truncated = true;
-      return false;
-    }
-    // The reported size is trusted for the buffer only up to the cap (a 10 GB
-    // sparse file must not reserve 10 GB): a file read whole is then copied
-    // once, not again at each growth.
-    if (out.bytes.empty() && out.size > 0)
-      out.bytes.reserve(std::min(static_cast<std::size_t>(out.size), max_bytes));
-    out.bytes.append(chunk);
-    return true;
+  // The bytes land in out.bytes as read: a file read whole is never copied.
+  const auto body = [&](int fd, const struct stat& st) {
+    return ReadInto(fd, st, path, out.bytes, max_bytes, kReadChunkBytes, &out.truncated);
   };
-  // One byte past the cap is enough to tell that more follows.
-  const std::size_t chunk = max_bytes >= kReadChunkBytes ? kReadChunkBytes : max_bytes + 1;
-  if (auto s = Stream(path, sink, check, chunk, &out.size, known); !s) return Fail(s.error());
+  if (auto s = Open(path, check, &out.size, known, body); !s) return Fail(s.error());
   return out;
 }
 

@@ -84,8 +84,10 @@ struct BoundedRead {
   bool truncated = false;   // the file held more than max_bytes
   std::int64_t size = 0;    // the size the file reported when opened
 };
-// Reads at most max_bytes bytes of path (errors as StreamFile); memory stays
-// within max_bytes plus one chunk whatever the file's size.
+// Reads at most max_bytes bytes of path (errors as StreamFile) straight into
+// the answer's string, no chunk copied over; memory stays within about
+// max_bytes whatever the file's size (a file that reports its size, and has
+// not grown, is read into a buffer of that size and one byte more).
 Result<BoundedRead> ReadFileBounded(const std::string& path, std::size_t max_bytes,
                                           const OpenedCheck& check = {},
                                           const KnownPath& known = {});

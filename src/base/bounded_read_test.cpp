@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/test_util.h"
 
 namespace nuvra::base::files {
@@ -42,6 +44,73 @@ TEST(CleanAbsPath, OnlyAbsolutePathsThatCleaningLeavesAlone) {
       {"/a/../b", false},   {"/a\\b", false},     {"/\\", false},        {"/a/b/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsCleanAbsPath(c.path), c.clean) << c.path;
+}
+
+// The word-at-a-time test against its definition, component by component,
+// for every short path over the bytes that matter, behind heads of every
+// length so that each byte meets each place in a word.
+TEST(CleanAbsPath, AnswersAsItsDefinitionAtEveryAlignment) {
+  const auto defined = [](std::string_view p) {
+    if (p.empty() || p[0] != '/') return false;
+    if (p == "/") return true;
+    if (p.find('\\') != std::string_view::npos) return false;
+    std::size_t i = 1;
+    while (true) {
+      const std::size_t end = std::min(p.find('/', i), p.size());
+      const std::string_view c = p.substr(i, end - i);
+      if (c.empty() || c == "." || c == "..") return false;
+      if (end == p.size()) return true;
+      i = end + 1;
+    }
+  };
+  const char bytes[] = {'/', '.', 'a', '\\', '\0', '\x80'};
+  std::vector<std::string> tails = {""};
+  for (std::size_t len = 1, from = 0; len <= 6; ++len) {
+    const std::size_t to = tails.size();
+    for (std::size_t t = from; t < to; ++t)
+      for (char b : bytes) tails.push_back(tails[t] + b);
+    from = to;
+  }
+  for (const std::string head : {"", "/", "/b", "/bc", "/bcd", "/bcde", "/bcdef", "/bcdefg", "/bcdefgh",
+                                 "/bcdefghi", "/bcdefghij/klmnopq", "/bcdefghij/klmnopqr"}) {
+    for (const auto& tail : tails) {
+      const std::string p = head + tail;
+      ASSERT_EQ(IsCleanAbsPath(p), defined(p)) << Quote(p);
+    }
+  }
+}
+
+// Reading straight into the answer: a descriptor whose reported size is
+// the file's, or stale (the file grew or shrank since, or reported none),
+// gives the bytes a chunked read would, for caps below, at and past it.
+TEST_F(BoundedReadTest, ReadIntoAnswersForAnyReportedSize) {
+  std::string data(70000, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 131) data[i] = static_cast<char>('a' + i % 26);
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{70000}}) {
+    const std::string p = Write("f" + std::to_string(bytes), data.substr(0, bytes));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    for (const off_t reported : {off_t{0}, off_t{1}, off_t{50}, static_cast<off_t>(bytes), off_t{99999}}) {
+      for (const std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{99}, std::size_t{100},
+                                    std::size_t{65536}, std::size_t{69999}, std::size_t{70000}, std::size_t{1} << 20}) {
+        const std::string what = std::to_string(bytes) + " bytes, reported " + std::to_string(reported) +
+                                 ", cap " + std::to_string(cap);
+        struct stat told = st;
+        told.st_size = reported;
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        KnownPath known;
+        known.looked = &told;
+        known.fd = fd;
+        auto r = ReadFileBounded(p, cap, {}, known);
+        ::close(fd);
+        ASSERT_TRUE(r) << what << ": " << r.error().message();
+        EXPECT_TRUE(r->bytes == data.substr(0, std::min(bytes, cap))) << what;
+        EXPECT_EQ(r->truncated, bytes > cap) << what;
+        EXPECT_EQ(r->size, reported) << what;
+      }
+    }
+  }
 }
 
 TEST_F(BoundedReadTest, CapTable) {

@@ -3,7 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -304,6 +309,23 @@ std::string ToValidUTF8(std::string_view s) {
 
 std::size_t AsciiRunEnd(std::string_view s, std::size_t i) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+#if defined(__SSE2__)
+  // Long runs (most of a text file) 64 bytes at a time, the high bits of
+  // four blocks told by one test; the byte that ends the run is then found
+  // 16 bytes at a time.
+  const char* d = s.data();
+  const auto block = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at)); };
+  while (i + 64 <= s.size()) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(block(i), block(i + 16)), _mm_or_si128(block(i + 32), block(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+  while (i + 16 <= s.size()) {
+    if (const int high = _mm_movemask_epi8(block(i)); high != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
   while (i + 8 <= s.size()) {
     std::uint64_t v;
     std::memcpy(&v, s.data() + i, 8);

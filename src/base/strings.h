@@ -43,7 +43,7 @@ bool ValidUTF8(std::string_view s);
 // invalid bytes (strings.ToValidUTF8 with "\uFFFD").
 std::string ToValidUTF8(std::string_view s);
 // The end of the run of ASCII bytes that starts at i (i itself when s[i] is
-// not ASCII), tested eight bytes at a time: texts are mostly such runs.
+// not ASCII), tested many bytes at a time: texts are mostly such runs.
 std::size_t AsciiRunEnd(std::string_view s, std::size_t i);
 // The number of bytes of s that begin a UTF-8 sequence (not 10xxxxxx): the
 // rune count of valid UTF-8, without decoding.

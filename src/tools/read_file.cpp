@@ -81,6 +81,15 @@ class LineWindow {
     }
   }
 
+  // Takes s as the text itself, not copied, when it is the first text put
+  // and Put would take it whole: true then, and s is moved from.
+  bool Adopt(std::string& s, std::size_t chars) {
+    if (!text_.empty() || line_ < start_ || end_ || done() || s.size() >= limit_ - chars_) return false;
+    chars_ += chars != TextDecoder::kUncounted ? chars : base::CountLeadBytes(s);
+    text_ = std::move(s);
+    return true;
+  }
+
   void Reserve(std::size_t n) { text_.reserve(n); }
   bool done() const { return over_ || past_end_; }
   // Whether the start line exists (always known once the text has ended).
@@ -145,7 +154,9 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
   }
   bool decoded = true;
   std::string piece;
-  const auto put = [&](bool final, std::string_view chunk) {
+  // `whole`: the string the chunk is, which the window may take over when
+  // the chunk is its own text (no second reading kept alongside).
+  const auto put = [&](bool final, std::string_view chunk, std::string* whole = nullptr) {
     if (decoded) {
       std::string_view text;
       std::size_t chars = TextDecoder::kUncounted;
@@ -156,7 +167,10 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
       } else {
         decoded = decoder.FeedView(chunk, piece, text, chars);
       }
-      if (decoded && !window.done()) window.Put(text, chars);
+      if (decoded && !window.done()) {
+        const bool own = whole && !utf8 && text.data() == whole->data() && text.size() == whole->size();
+        if (!own || !window.Adopt(*whole, chars)) window.Put(text, chars);
+      }
     }
     if (utf8 && !utf8_window->done()) {
       piece.clear();
@@ -170,14 +184,30 @@ base::Result<ReadText> readWorkspaceFile(const std::string& path, std::string_vi
     if (!utf8) return !window.done();
     return decoded || !utf8_window->done();
   };
-  auto s = files::StreamFile(
-      path,
-      [&](std::string_view chunk) {
-        if (!sized) reserve();
-        return put(false, chunk);
-      },
-      check, &size, known);
-  if (!s) return base::Fail(s.error());
+  // A whole-file reading of a file whose bytes fit the limit (so its text
+  // does): read in one piece into a string that, when it is valid UTF-8,
+  // becomes the text itself. The one piece gives the answer the chunks
+  // would; a file grown past the limit since its stat is read as below.
+  bool whole = false;
+  if (!sized && !decoder.MayFail() && known.looked && S_ISREG(known.looked->st_mode) &&
+      known.looked->st_size >= 0 && static_cast<std::uint64_t>(known.looked->st_size) < limit) {
+    auto read = files::ReadFileBounded(path, limit, check, known);
+    if (!read) return base::Fail(read.error());
+    if (!read->truncated) {
+      whole = true;
+      if (!read->bytes.empty()) put(false, read->bytes, &read->bytes);
+    }
+  }
+  if (!whole) {
+    auto s = files::StreamFile(
+        path,
+        [&](std::string_view chunk) {
+          if (!sized) reserve();
+          return put(false, chunk);
+        },
+        check, &size, known);
+    if (!s) return base::Fail(s.error());
+  }
   put(true, {});
 
   LineWindow& w = decoded ? window : *utf8_window;

@@ -96,6 +96,56 @@ TEST_F(ReadFileTest, StreamedReadsAnswerAsAWholeRead) {
   }
 }
 
+// A whole-file reading of a file whose stat is known and whose bytes fit
+// the limit is read in one piece, its text the bytes themselves when they
+// are valid UTF-8: the answers are those of the chunked reading, for
+// invalid and cut characters, sizes about the limit, a stat gone stale (the
+// file grew past the limit since) and the caller's own descriptor.
+TEST_F(ReadFileTest, WholeFileInOnePieceAnswersAsChunked) {
+  std::string big;
+  for (int i = 0; big.size() < 100 * 1024; ++i) big += "line " + std::to_string(i) + " \xE2\x82\xAC\n";
+  const std::string inputs[] = {
+      "",           "a",          "abc\n",        "\xEF\xBB\xBF" "bom\n", "tail cut \xE2\x82",
+      "bad \xFF\xFE mid", "\xC3",   "a\nb\n\nc",    big,                    big + "\xFF",
+      std::string(64 * 1024, 'y'), std::string(64 * 1024 + 1, 'z'),
+  };
+  int k = 0;
+  for (const auto& bytes : inputs) {
+    const std::string p = Write("w" + std::to_string(k++), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const auto chars = static_cast<std::int64_t>(base::CountLeadBytes(bytes));
+    for (const std::int64_t limit : {std::int64_t{1}, chars - 1, chars, chars + 1, static_cast<std::int64_t>(bytes.size()),
+                                     static_cast<std::int64_t>(bytes.size()) + 1, std::int64_t{400000}}) {
+      if (limit < 1) continue;
+      for (const std::string enc : {"", "utf-8", "utf-16le", "gbk"}) {
+        for (const off_t reported : {st.st_size, off_t{0}, st.st_size / 2}) {
+          for (const bool own_fd : {false, true}) {
+            const std::string what = "input " + std::to_string(k - 1) + " limit " + std::to_string(limit) + " enc " +
+                                     enc + " reported " + std::to_string(reported) + (own_fd ? " fd" : "");
+            const auto want = readWorkspaceFile(p, enc, limit, 0, 0);
+            struct stat told = st;
+            told.st_size = reported;
+            files::KnownPath known;
+            known.looked = &told;
+            const int fd = own_fd ? ::open(p.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            known.fd = fd;
+            const auto got = readWorkspaceFile(p, enc, limit, 0, 0, {}, known);
+            if (fd >= 0) ::close(fd);
+            ASSERT_EQ(got.has_value(), want.has_value()) << what;
+            if (!got) {
+              EXPECT_EQ(got.error().message(), want.error().message()) << what;
+              continue;
+            }
+            EXPECT_EQ(got->truncated, want->truncated) << what;
+            EXPECT_TRUE(got->text == want->text) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ReadFileTest, EdgeCases) {
   std::string ten;
   for (int i = 1; i <= 10; ++i) ten += "line" + std::to_string(i) + "\n";

@@ -50,7 +50,14 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
   }
   if (!inside) return {};
   std::vector<std::string> real_roots;
+  real_roots.reserve(roots.size());
   for (const auto& r : roots) {
+    // A clean absolute root is its own absolute form.
+    if (base::files::IsCleanAbsPath(r)) {
+      const auto& real = look.Real(r);
+      real_roots.push_back(real ? *real : r);
+      continue;
+    }
     auto abs = platform::Abs(r);
     if (!abs) continue;
     const auto& real = look.Real(*abs);

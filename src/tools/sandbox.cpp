@@ -25,10 +25,39 @@ using base::files::IsCleanAbsPath;
 const base::Result<std::string>& PathLookups::Real(std::string_view p) {
   for (const auto& a : reals_)
     if (a.path == p) return a.real;
+  // A path that is, or is a folder of, a path walked with no link met is
+  // its own real path.
+  if (LinkFree(p)) {
+    reals_.push_back({std::string(p), std::string(p)});
+    return reals_.back().real;
+  }
   std::string path(p);
   auto real = Walk(path);
   reals_.push_back({std::move(path), std::move(real)});
   return reals_.back().real;
+}
+
+bool PathLookups::LinkFree(std::string_view p) const {
+  for (const auto& f : free_)
+    if (f.size() >= p.size() && f.compare(0, p.size(), p) == 0 && (f.size() == p.size() || f[p.size()] == '/'))
+      return p.size() > 1;
+  return false;
+}
+
+std::size_t PathLookups::KnownFolder(std::string_view p) const {
+  // The longest folder of p (a proper prefix ending before a '/' of p)
+  // that is a folder of, or is, a path walked with no link met.
+  std::size_t known = 0;
+  for (const auto& f : free_) {
+    const std::size_t most = std::min(f.size(), p.size() - 1);
+    if (most <= known) continue;
+    std::size_t i = 0;
+    while (i < most && f[i] == p[i]) ++i;
+    // Back to the last component boundary both share.
+    while (i > 0 && !(p[i] == '/' && (i == f.size() || f[i] == '/'))) --i;
+    if (i > known) known = i;
+  }
+  return known;
 }
 
 // A path none of whose components is a link is its own real path. The
@@ -40,11 +69,8 @@ const base::Result<std::string>& PathLookups::Real(std::string_view p) {
 // EvalSymlinks whole.
 base::Result<std::string> PathLookups::Walk(const std::string& p) {
   if (p.size() < 2 || !IsCleanAbsPath(p)) return platform::EvalSymlinks(p);
-  std::size_t known = 0;  // the length of the longest known folder ("/" counts as 0)
-  for (const auto& a : reals_) {
-    if (!a.real || *a.real != a.path || a.path.size() >= p.size() || a.path.size() <= known) continue;
-    if (p.compare(0, a.path.size(), a.path) == 0 && p[a.path.size()] == '/') known = a.path.size();
-  }
+  // The length of the longest known folder ("/" counts as 0).
+  const std::size_t known = KnownFolder(p);
   int components = 0;
   for (std::size_t i = known; i < p.size(); ++i) components += p[i] == '/';
   if (components > 1 && expect_read_ && ReadCandidate(p)) {
@@ -53,10 +79,7 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
     // the opened descriptor's own type is what decides.
     const int fd = OpenForRead(p);
     if (fd >= 0) {
-      for (std::size_t end = p.find('/', known + 1); end != std::string::npos; end = p.find('/', end + 1)) {
-        std::string prefix = p.substr(0, end);
-        reals_.push_back({prefix, std::move(prefix)});
-      }
+      free_.push_back(p);
       return p;
     }
     if (fd == -1) {
@@ -75,10 +98,7 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
       ReleaseHeld();
       held_path_ = p;
       held_fd_ = fd;
-      for (std::size_t end = p.find('/', known + 1); end != std::string::npos; end = p.find('/', end + 1)) {
-        std::string prefix = p.substr(0, end);
-        reals_.push_back({prefix, std::move(prefix)});
-      }
+      free_.push_back(p);
       return p;
     }
     // The lookup stops at the first link (ELOOP), so a missing entry or
@@ -92,19 +112,34 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
   char byte;
   // Each prefix is asked about in place: its end is cut off by a NUL.
   std::string prefixes = p;
+  // The folders found to be no link are recorded however the walk ends.
+  std::size_t walked = known;
+  const auto record = [&] {
+    if (walked > known) free_.push_back(p.substr(0, walked));
+  };
   for (std::size_t end = p.find('/', known + 1);; end = p.find('/', end + 1)) {
     if (end != std::string::npos) prefixes[end] = '\0';
     const int looked = static_cast<int>(::readlink(prefixes.c_str(), &byte, 1));
     if (end != std::string::npos) prefixes[end] = '/';
-    if (looked >= 0) return platform::EvalSymlinks(p);  // a link
+    if (looked >= 0) {  // a link
+      record();
+      return platform::EvalSymlinks(p);
+    }
     if (errno == ENOENT || errno == ENOTDIR) {
       // Missing, or below a file, with no link before it: realpath fails so.
-      return base::Fail(base::FromErrno(errno, "lstat", p));
+      const int e = errno;
+      record();
+      return base::Fail(base::FromErrno(e, "lstat", p));
     }
-    if (errno != EINVAL) return platform::EvalSymlinks(p);
-    if (end == std::string::npos) return p;
-    std::string prefix = p.substr(0, end);
-    reals_.push_back({prefix, std::move(prefix)});
+    if (errno != EINVAL) {
+      record();
+      return platform::EvalSymlinks(p);
+    }
+    if (end == std::string::npos) {
+      free_.push_back(p);
+      return p;
+    }
+    walked = end;
   }
 }
 
@@ -120,17 +155,28 @@ void PathLookups::ExpectRead(const SandboxView& v) {
     if (IsCleanAbsPath(r)) read_roots_.push_back(r);
   for (const auto* list : {&v.private_dirs, &v.private_files})
     for (const auto& f : *list)
-      if (!f.empty()) read_private_.push_back(f);
+      if (!f.empty()) read_private_.push_back({f, IsCleanAbsPath(f)});
   expect_read_ = !read_roots_.empty();
 }
 
+namespace {
+
+// containsRoot of two paths known to be clean and absolute.
+bool ContainsClean(std::string_view root, std::string_view path) {
+  if (root.size() == 1) return true;  // "/"
+  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+}  // namespace
+
 // Judged as written: a private path not written clean, or one reached by a
 // link, is refused later all the same, after an open that reads nothing.
+// p is clean and absolute (the walk's), as are the roots kept.
 bool PathLookups::ReadCandidate(const std::string& p) const {
   for (const auto& f : read_private_)
-    if (containsRoot(f, p)) return false;
+    if (f.clean ? ContainsClean(f.path, p) : containsRoot(f.path, p)) return false;
   for (const auto& r : read_roots_)
-    if (containsRoot(r, p)) return true;
+    if (ContainsClean(r, p)) return true;
   return false;
 }
 
@@ -173,17 +219,17 @@ void PathLookups::ReleaseHeld() {
   held_path_.clear();
 }
 
-const struct stat* PathLookups::Stat(const std::string& p) {
+const struct stat* PathLookups::Stat(std::string_view p) {
   for (const auto& a : stats_)
     if (a.path == p) return a.ok ? &a.st : nullptr;
-  StatAnswer a{p, false, {}};
+  StatAnswer a{std::string(p), false, {}};
   // The held descriptor was opened on this very path with no link in any
   // component, so it is the file a stat following links reaches.
   if (held_fd_ >= 0 && held_path_ == p) {
     a.ok = ::fstat(held_fd_, &a.st) == 0;
     ReleaseHeld();
   } else {
-    a.ok = ::stat(p.c_str(), &a.st) == 0;
+    a.ok = ::stat(a.path.c_str(), &a.st) == 0;
   }
   stats_.push_back(std::move(a));
   return stats_.back().ok ? &stats_.back().st : nullptr;
@@ -192,6 +238,25 @@ const struct stat* PathLookups::Stat(const std::string& p) {
 namespace {
 
 bool ExistsFollowing(const std::string& p, PathLookups& look) { return look.Stat(p) != nullptr; }
+
+// One component, as platform::Clean leaves it: not empty, "." or "..", and
+// no separator (either slash).
+bool PlainName(std::string_view p) {
+  if (p.empty() || p == "." || p == "..") return false;
+  for (const char c : p)
+    if (c == '/' || c == '\\') return false;
+  return true;
+}
+
+// platform::Join of a clean absolute root and a plain name.
+std::string JoinName(std::string_view root, std::string_view name) {
+  std::string joined;
+  joined.reserve(root.size() + 1 + name.size());
+  if (root.size() > 1) joined.append(root);
+  joined += '/';
+  joined.append(name);
+  return joined;
+}
 
 std::string Quoted(std::string_view s) { return base::Quote(s); }
 
@@ -298,24 +363,27 @@ bool pathWithinRoot(std::string_view root, std::string_view path) {
 bool pathWithinRoot(std::string_view root, std::string_view path, PathLookups& look) {
   // Made absolute and clean only when not so already.
   std::string root_buf, path_buf;
-  if (!IsCleanAbsPath(root)) {
+  const bool root_clean = IsCleanAbsPath(root), path_clean = IsCleanAbsPath(path);
+  if (!root_clean) {
     auto abs = platform::Abs(root);
     if (!abs) return false;
     root_buf = std::move(*abs);
     root = root_buf;
   }
-  if (!IsCleanAbsPath(path)) {
+  if (!path_clean) {
     auto abs = platform::Abs(path);
     if (!abs) return false;
     path_buf = std::move(*abs);
     path = path_buf;
   }
-  if (!containsRoot(root, path)) return false;
+  if (!(root_clean && path_clean ? ContainsClean(root, path) : containsRoot(root, path))) return false;
   // The path first: walked whole, it leaves the root's answer known.
   std::string real_path = ResolveExistingPrefix(path, look);
   const auto& real_root = look.Real(root);
   if (!real_root) return true;  // a root that is gone: the lexical answer stands
   if (real_path.empty()) return false;
+  // Both their own real paths: the lexical answer above.
+  if (*real_root == root && real_path == path) return true;
   return containsRoot(*real_root, real_path);
 }
 
@@ -352,8 +420,9 @@ base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view 
     return c;
   }
   if (roots.empty()) return Candidate{platform::Clean(p), false};
+  const bool plain = PlainName(p);
   for (const auto& r : roots) {
-    std::string joined = platform::Join(r, p);
+    std::string joined = plain && IsCleanAbsPath(r) ? JoinName(r, p) : platform::Join(r, p);
     if (pathWithinRoot(r, joined, look) && ExistsFollowing(joined, look)) return Candidate{joined, false};
   }
   if (!ExistsFollowing(roots.front(), look)) return base::Fail(missingRootError(roots.front()));
@@ -381,11 +450,20 @@ std::string AbsClean(std::string_view p) {
   return platform::Clean(p);
 }
 
+// AbsClean, in place when p is so already (then buf is unused).
+std::string_view AbsCleanView(std::string_view p, std::string& buf) {
+  if (IsCleanAbsPath(p)) return p;
+  buf = AbsClean(p);
+  return buf;
+}
+
 // Where an existing or partly existing path leads; the path itself when
-// nothing of it resolves.
-std::string RealOrSelf(const std::string& abs, PathLookups& look) {
-  std::string real = ResolveExistingPrefix(abs, look);
-  return real.empty() ? abs : real;
+// nothing of it resolves. In place when the path resolves whole (the
+// lookups' answer) or not at all (abs itself); buf holds any other answer.
+std::string_view RealOrSelf(std::string_view abs, PathLookups& look, std::string& buf) {
+  if (const auto& r = look.Real(abs)) return *r;
+  buf = ResolveExistingPrefix(abs, look);
+  return buf.empty() ? abs : std::string_view(buf);
 }
 
 }  // namespace
@@ -399,22 +477,25 @@ std::optional<base::Error> privatePathError(const SandboxView& v, std::string_vi
 std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
                                             std::string_view candidate, PathLookups& look) {
   if (v.private_dirs.empty() && v.private_files.empty()) return std::nullopt;
-  const std::string abs = AbsClean(candidate);
+  std::string abs_buf, real_buf;
+  const std::string_view abs = AbsCleanView(candidate, abs_buf);
   // Judged both as written and with links resolved: a link inside a root
   // that leads into the data folder is refused like the folder itself.
-  const std::string real = RealOrSelf(abs, look);
+  const std::string_view real = RealOrSelf(abs, look, real_buf);
   auto refused = [&] {
     return base::Errorf("path {} is inside the server's data folder", Quoted(path));
   };
   for (const auto& d : v.private_dirs) {
     if (d.empty()) continue;
-    const std::string dir = AbsClean(d);
-    if (containsRoot(dir, abs) || containsRoot(RealOrSelf(dir, look), real)) return refused();
+    std::string dir_buf, real_dir_buf;
+    const std::string_view dir = AbsCleanView(d, dir_buf);
+    if (containsRoot(dir, abs) || containsRoot(RealOrSelf(dir, look, real_dir_buf), real)) return refused();
   }
   const struct stat* target = look.Stat(abs);
   for (const auto& f : v.private_files) {
     if (f.empty()) continue;
-    const std::string file = AbsClean(f);
+    std::string file_buf;
+    const std::string_view file = AbsCleanView(f, file_buf);
     if (abs == file) return refused();
     if (target) {
       // An existing candidate is the file exactly when it has the file's
@@ -426,7 +507,8 @@ std::optional<base::Error> privatePathError(const SandboxView& v, std::string_vi
       continue;
     }
     // A new file: refused where the private file is or would be created.
-    if (real == RealOrSelf(file, look)) return refused();
+    std::string real_file_buf;
+    if (real == RealOrSelf(file, look, real_file_buf)) return refused();
   }
   return std::nullopt;
 }

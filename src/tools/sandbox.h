@@ -57,7 +57,7 @@ class PathLookups {
   // platform::EvalSymlinks of p.
   const base::Result<std::string>& Real(std::string_view p);
   // stat(2) of p, following links; nullptr when it fails.
-  const struct stat* Stat(const std::string& p);
+  const struct stat* Stat(std::string_view p);
 
   // The caller reads the file the sandbox judges next: the first path
   // walked whole that lies (as written) inside one of v's roots and outside
@@ -84,6 +84,11 @@ class PathLookups {
   // Deques: an answer handed out stays where it is while more are added.
   base::Result<std::string> Walk(const std::string& p);
   std::deque<RealAnswer> reals_;
+  // Clean absolute paths walked with no link met: each, and each of its
+  // folders, is its own real path (answered by Real without a walk).
+  std::vector<std::string> free_;
+  bool LinkFree(std::string_view p) const;
+  std::size_t KnownFolder(std::string_view p) const;
   std::deque<StatAnswer> stats_;
   // The last path the walk opened whole without meeting a link, still open
   // (O_PATH): a stat of that path asked next is an fstat of it, sparing the
@@ -93,7 +98,12 @@ class PathLookups {
   void ReleaseHeld();
   // ExpectRead's state: still to come, where, and the descriptor once open.
   bool expect_read_ = false;
-  std::vector<std::string> read_roots_, read_private_;
+  struct PrivatePath {
+    std::string path;
+    bool clean;  // base::files::IsCleanAbsPath
+  };
+  std::vector<std::string> read_roots_;
+  std::vector<PrivatePath> read_private_;
   std::string read_path_;
   int read_fd_ = -1;
   bool ReadCandidate(const std::string& p) const;

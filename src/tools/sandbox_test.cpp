@@ -318,6 +318,62 @@ TEST_F(SandboxTest, ExpectReadOpensOnlyTheJudgedRegularFile) {
   }
 }
 
+// A one-component path is joined to a clean root without the generic join
+// and clean: its answers are those of the same name written "./name" (which
+// takes the generic way), in every mode, for files, folders, links in and
+// out, missing and odd names, with a root "/" and a root written unclean.
+TEST_F(SandboxTest, OneComponentPathsAnswerAsTheGenericJoin) {
+  ASSERT_EQ(symlink("nowhere", (root_a + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("src/a.txt", (root_a + "/in_link").c_str()), 0);
+  ASSERT_TRUE(files::WriteFile(root_a + "/.hidden", "h"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/...", "d"));
+  ASSERT_EQ(::mkfifo((root_a + "/fifo").c_str(), 0600), 0);
+  const std::string names[] = {"src",  "out_link", "b_link", "dangling", "in_link", ".hidden", "...", "fifo",
+                               "missing", "C:", "a b", "\xC3\xBC", "only_b.txt", "data", "c.json"};
+  std::vector<SandboxView> views;
+  for (const std::string mode : {"deny", "read", "write"}) {
+    SandboxView v = View(mode);
+    v.private_dirs = {root_a + "/data"};
+    v.private_files = {root_a + "/c.json"};
+    views.push_back(v);
+    v.workspace_root = root_a + "/";  // written unclean: the generic join
+    views.push_back(v);
+    v.workspace_root = "/";
+    v.workspaces = {};
+    views.push_back(v);
+  }
+  for (const auto& v : views) {
+    for (const auto& name : names) {
+      SCOPED_TRACE(v.outside_access + " " + v.workspace_root + " " + name);
+      // Refusals name the path as written: the same but for that name.
+      const auto same = [&](const base::Result<std::string>& got, const base::Result<std::string>& want) {
+        ASSERT_EQ(bool(got), bool(want));
+        if (got) {
+          EXPECT_EQ(*got, *want);
+          return;
+        }
+        std::string msg = want.error().message();
+        const std::string dotted = base::Quote("./" + name);
+        if (const auto at = msg.find(dotted); at != std::string::npos) msg.replace(at, dotted.size(), base::Quote(name));
+        EXPECT_EQ(got.error().message(), msg);
+      };
+      auto c1 = resolveCandidate(v, name);
+      auto c2 = resolveCandidate(v, "./" + name);
+      ASSERT_EQ(bool(c1), bool(c2));
+      if (c1) {
+        EXPECT_EQ(c1->path, c2->path);
+        EXPECT_EQ(c1->outside, c2->outside);
+      }
+      same(Resolve(v, name), Resolve(v, "./" + name));
+      same(ResolveWrite(v, name), ResolveWrite(v, "./" + name));
+      PathLookups look1, look2;
+      look1.ExpectRead(v);
+      look2.ExpectRead(v);
+      same(Resolve(v, name, look1), Resolve(v, "./" + name, look2));
+    }
+  }
+}
+
 // A link whose target is missing does not resolve, yet a writer creating the
 // path follows it: it is judged by where it points.
 TEST_F(SandboxTest, DanglingLinksAreJudgedByWhereTheyPoint) {
