@@ -16,7 +16,35 @@ bool SameName(std::string_view a, std::string_view b) {
   return lower(a.front()) == lower(b.front()) && base::EqualFoldAscii(a, b);
 }
 
+// What clear() keeps: a usual request's fields, each no longer than a
+// usual value, so a map never holds more than a few kilobytes this way.
+constexpr std::size_t kSpareFields = 16;
+constexpr std::size_t kSpareString = 256;
+
 }  // namespace
+
+void HeaderMap::clear() {
+  // Backwards, so the next fields take the strings of the fields in the
+  // same places, which fit them best.
+  for (auto it = fields_.rbegin(); it != fields_.rend() && spare_.size() < kSpareFields; ++it) {
+    if (it->first.capacity() > kSpareString || it->second.capacity() > kSpareString) continue;
+    if (spare_.capacity() == 0) spare_.reserve(kSpareFields);
+    spare_.push_back(std::move(*it));
+  }
+  fields_.clear();
+}
+
+HeaderMap::Field& HeaderMap::Place(std::vector<Field>::iterator at, std::string_view name,
+                                   std::string_view value) {
+  if (spare_.empty()) return *fields_.emplace(at, std::string(name), std::string(value));
+  // Filled before it goes in: name or value may be a view of a field here,
+  // which growing the list would move.
+  Field f = std::move(spare_.back());
+  spare_.pop_back();
+  f.first.assign(name);
+  f.second.assign(value);
+  return *fields_.emplace(at, std::move(f));
+}
 
 std::string HeaderMap::Get(std::string_view name) const { return std::string(Find(name)); }
 
@@ -46,7 +74,7 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [&](const Field& f) { return SameName(f.first, name); });
   if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    Place(fields_.end(), name, value);
     return;
   }
   first->second.assign(value);
@@ -55,13 +83,11 @@ void HeaderMap::Set(std::string_view name, std::string_view value) {
   fields_.erase(rest, fields_.end());
 }
 
-void HeaderMap::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
+void HeaderMap::Add(std::string_view name, std::string_view value) { Place(fields_.end(), name, value); }
 
 void HeaderMap::AddBeside(std::string_view name, std::string_view value) {
   auto last = std::find_if(fields_.rbegin(), fields_.rend(), [&](const Field& f) { return SameName(f.first, name); });
-  fields_.emplace(last == fields_.rend() ? fields_.end() : last.base(), std::string(name), std::string(value));
+  Place(last == fields_.rend() ? fields_.end() : last.base(), name, value);
 }
 
 void HeaderMap::Del(std::string_view name) {

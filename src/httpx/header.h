@@ -1,6 +1,10 @@
 // HTTP header fields: an ordered list of name/value pairs with
 // case-insensitive lookup by name and several values per name.
 // Thread contract: a value type; one writer at a time.
+//
+// clear() keeps the strings of the fields it removes (small ones, a few of
+// them) for the fields added next: a connection's requests carry much the
+// same fields, which then take no allocation. Copies carry only the fields.
 #pragma once
 
 #include <string>
@@ -13,6 +17,15 @@ namespace nuvra::httpx {
 class HeaderMap {
  public:
   using Field = std::pair<std::string, std::string>;
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& o) : fields_(o.fields_) {}
+  HeaderMap& operator=(const HeaderMap& o) {
+    fields_ = o.fields_;
+    return *this;
+  }
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
 
   // The first value for name, or the empty text when there is none.
   std::string Get(std::string_view name) const;
@@ -38,10 +51,15 @@ class HeaderMap {
   bool empty() const { return fields_.empty(); }
   // Makes room for n fields in all.
   void reserve(std::size_t n) { fields_.reserve(n); }
-  void clear() { fields_.clear(); }
+  void clear();
 
  private:
+  // A field holding name and value, on kept strings when there are any.
+  Field& Place(std::vector<Field>::iterator at, std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
+  // Strings of cleared fields, the first cleared field last.
+  std::vector<Field> spare_;
 };
 
 }  // namespace nuvra::httpx

@@ -73,6 +73,8 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 // A connection keeps its answer buffer for the next request up to this size.
 constexpr std::size_t kKeepWriteBuffer = 16 * 1024;
+// The most header fields a connection's request or answer keeps room for.
+constexpr std::size_t kKeepFields = 64;
 // How long a connection closed with unread request bytes keeps reading them
 // before it is cut, so the client sees the answer rather than a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -138,6 +140,7 @@ struct Conn {
   // by the handler task that owns the connection.
   std::string head_buf;
   std::string write_buf;
+  HeaderMap answer_header;
   // Nonzero while a handler task owns the socket: the number of the
   // dispatch that gave it away (see dispatches). Set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
@@ -237,7 +240,6 @@ void AppendCleanFieldValue(std::string& out, std::string_view v) {
 // their allocations then.
 void Recycle(Request& r) {
   constexpr std::size_t kKeepString = 4096;
-  constexpr std::size_t kKeepFields = 64;
   for (std::string* s : {&r.method, &r.target, &r.path, &r.raw_query, &r.proto, &r.host, &r.remote_addr,
                          &r.local_addr}) {
     if (s->capacity() > kKeepString) {
@@ -411,7 +413,17 @@ class DisconnectWatcher {
     {
       std::lock_guard lock(mu_);
       id = ++next_id_;
-      watched_.insert_or_assign(fd, Entry{id, std::move(ctx)});
+      if (auto it = watched_.find(fd); it != watched_.end()) {
+        it->second = Entry{id, std::move(ctx)};
+      } else if (!spare_.empty()) {
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = fd;
+        node.mapped() = Entry{id, std::move(ctx)};
+        watched_.insert(std::move(node));
+      } else {
+        watched_.emplace(fd, Entry{id, std::move(ctx)});
+      }
       if (sleeping_) {
         sleeping_ = false;
         wake = true;
@@ -426,13 +438,22 @@ class DisconnectWatcher {
   void Unwatch(int fd, uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = watched_.find(fd);
-    if (it != watched_.end() && it->second.id == id) watched_.erase(it);
+    if (it == watched_.end() || it->second.id != id) return;
+    auto node = watched_.extract(it);
+    if (spare_.size() < kSpareNodes) {
+      node.mapped().ctx.reset();
+      spare_.push_back(std::move(node));
+    }
   }
 
  private:
+  // Registrations ended keep their map node for the next ones, so a request
+  // allocates nothing here; at most this many.
+  static constexpr std::size_t kSpareNodes = 64;
+
   struct Entry {
     uint64_t id;
-    base::Context ctx;
+    std::optional<base::Context> ctx;  // empty only in a spare node
   };
 
   void Wake() {
@@ -474,7 +495,7 @@ class DisconnectWatcher {
         if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
         auto it = watched_.find(fds[i].fd);
         if (it == watched_.end() || it->second.id != ids[i - 1]) continue;
-        it->second.ctx.Cancel();
+        it->second.ctx->Cancel();
         watched_.erase(it);
       }
       // Any other event (a descriptor closed since the list was built)
@@ -485,6 +506,7 @@ class DisconnectWatcher {
   int wake_ = -1;
   std::mutex mu_;
   std::unordered_map<int, Entry> watched_;  // guarded by mu_
+  std::vector<std::unordered_map<int, Entry>::node_type> spare_;  // guarded by mu_
   uint64_t next_id_ = 0;                    // guarded by mu_
   bool sleeping_ = false;                   // guarded by mu_
   bool stop_ = false;                       // guarded by mu_
@@ -1539,8 +1561,7 @@ class NetBody : public detail::BodySource {
   // Whether the connection is at the start of the next request.
   bool Complete() {
     std::lock_guard lock(mu_);
-    if (io_failed_) return false;
-    return cached_.has_value() || c_->parser->is_done();
+    return CompleteLocked();
   }
   // Whether bytes of this body may still be on their way to us.
   bool Unread() {
@@ -1564,12 +1585,44 @@ class NetBody : public detail::BodySource {
     std::lock_guard lock(mu_);
     answer_started_ = true;
   }
+  // What the answer's header needs, told under one lock: the status the
+  // server answered with itself (see ServerAnswered; the answer has not
+  // started then), else the answer counts as started (AnswerStarted) and
+  // whether the connection must end with it (not Complete(), or Refused()).
+  struct AnswerStart {
+    int server_answered = 0;
+    bool must_close = false;
+  };
+  AnswerStart StartAnswer() {
+    std::lock_guard lock(mu_);
+    if (server_answered_) return {server_answered_, false};
+    answer_started_ = true;
+    return {0, !CompleteLocked() || refused_};
+  }
+  // Complete(), Refused(), Unread() and size() at once, for the end of the
+  // request.
+  struct Ending {
+    bool complete = false;
+    bool refused = false;
+    bool unread = false;
+    std::size_t size = 0;
+  };
+  Ending End() {
+    std::lock_guard lock(mu_);
+    const bool at_end = cached_.has_value() || c_->parser->is_done();
+    return {!io_failed_ && at_end, refused_, !at_end && !(expect_continue_ && !sent_continue_),
+            cached_ ? cached_->size() : 0};
+  }
   std::size_t size() {
     std::lock_guard lock(mu_);
     return cached_ ? cached_->size() : 0;
   }
 
  private:
+  bool CompleteLocked() const {
+    if (io_failed_) return false;
+    return cached_.has_value() || c_->parser->is_done();
+  }
   base::Result<std::string> Refuse() {
     refused_ = true;
     if (!failed_) failed_ = TooLarge();
@@ -1625,11 +1678,17 @@ class ConnWriter : public ResponseWriter {
         head_(head),
         http11_(http11),
         close_(!keep_alive) {
-    // The connection's buffer from its last answer, so a small answer
-    // allocates nothing for its body.
+    // The connection's buffer and header fields from its last answer, so a
+    // small answer allocates nothing for its body or its usual fields.
     buf_.swap(c_->write_buf);
+    header_ = std::move(c_->answer_header);
   }
   ~ConnWriter() override {
+    HeaderMap& fields = wrote_header_ ? sent_header_ : header_;
+    if (fields.fields().capacity() <= kKeepFields) {
+      fields.clear();
+      c_->answer_header = std::move(fields);
+    }
     if (buf_.capacity() > kKeepWriteBuffer) return;
     buf_.clear();
     c_->write_buf.swap(buf_);
@@ -1744,15 +1803,11 @@ class ConnWriter : public ResponseWriter {
   // Sends the header when due, the buffered bytes followed by `more`, and
   // with `final` the end of the body.
   base::Status Send(bool final, std::string_view more = {}) {
-    if (int answered = body_->ServerAnswered()) {
-      failed_ = base::Errorf(kConnectionClosed, "write: the request was already answered ({})",
-                             answered == 408 ? "body timed out" : "server busy");
-      return base::Fail(*failed_);
-    }
     std::string& out = c_->head_buf;
     out.clear();
     if (!header_sent_) {
-      body_->AnswerStarted();
+      const NetBody::AnswerStart start = body_->StartAnswer();
+      if (start.server_answered) return AlreadyAnswered(start.server_answered);
       bool allowed = BodyAllowed();
       if (declared_ < 0 && allowed) {
         if (final) {
@@ -1767,9 +1822,11 @@ class ConnWriter : public ResponseWriter {
       if (sent_header_.Find("Connection").find("close") != std::string_view::npos) close_ = true;
       // Bytes of the request body that nobody read would be taken for the
       // next request: say now that the connection ends with this answer.
-      if (!body_->Complete() || body_->Refused()) close_ = true;
+      if (start.must_close) close_ = true;
       HeaderBlock(out);
       header_sent_ = true;
+    } else if (int answered = body_->ServerAnswered()) {
+      return AlreadyAnswered(answered);
     }
     const std::size_t body = buf_.size() + more.size();
     std::string tail;
@@ -1793,6 +1850,12 @@ class ConnWriter : public ResponseWriter {
       return base::Fail(*failed_);
     }
     return base::Ok();
+  }
+
+  base::Status AlreadyAnswered(int answered) {
+    failed_ = base::Errorf(kConnectionClosed, "write: the request was already answered ({})",
+                           answered == 408 ? "body timed out" : "server busy");
+    return base::Fail(*failed_);
   }
 
   // Appends the status line and header fields to out.
@@ -2448,10 +2511,11 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
   std::atomic<uint64_t> watch_id{0};
   const int fd = c->fd;
   auto watch = [&] { watch_id = watcher().Watch(fd, ctx); };
-  if (body->Complete()) {
-    watch();
-  } else {
+  const bool watch_later = !body->Complete();
+  if (watch_later) {
     body->OnComplete(watch);
+  } else {
+    watch();
   }
   try {
     handler()(req, w);
@@ -2462,7 +2526,7 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
     Log(fmt::format("http: handler for {} {} from {} threw", req.method, req.target, req.remote_addr));
     w.Fail500();
   }
-  body->OnComplete(nullptr);
+  if (watch_later) body->OnComplete(nullptr);
   // A small body the handler left unread is read past before the answer
   // goes out, so the connection stays usable.
   if (!w.header_sent() && !stopping()) (void)body->Drain(kDrainLimit);
@@ -2471,10 +2535,11 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
   ctx.Cancel();
   Release(*c);
 
+  const NetBody::Ending ending = body->End();
   Outcome out;
-  out.keep = w.Reusable() && body->Complete() && !body->Refused() && !stopping();
-  out.linger = !out.keep && body->Unread();
-  out.large = body->size() >= kTrimAfterBody;
+  out.keep = w.Reusable() && ending.complete && !ending.refused && !stopping();
+  out.linger = !out.keep && ending.unread;
+  out.large = ending.size >= kTrimAfterBody;
   // One large request must not leave every idle connection holding its
   // buffer size.
   if (out.keep && c->buffer.capacity() > kKeepBuffer) c->buffer.shrink_to_fit();

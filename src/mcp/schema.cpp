@@ -113,7 +113,11 @@ std::optional<std::string> Check(const bj::object& schema, const bj::value& v, c
       for (const auto& name : r->get_array()) {
         if (name.is_string() && !o.contains(name.get_string())) {
           // Written in place, not formatted: refused arguments are common.
-          std::string out = Where(path);
+          // Sized once for the quoted name and a prefix the caller may put
+          // in front of the text.
+          std::string out;
+          out.reserve(96 + 2 * (path.size() + name.get_string().size()));
+          out += Where(path);
           out += ": missing required property ";
           base::json::AppendQuoted(out, name.get_string());
           return out;

@@ -60,6 +60,8 @@ std::string_view HostPart(std::string_view h) {
 }
 
 bool IsLoopback(std::string_view host) {
+  // What every local client sends, told without the copy and the parse.
+  if (host == "127.0.0.1" || host == "localhost") return true;
   std::string h = base::AsciiLower(host);
   if (h == "localhost" || base::EndsWith(h, ".localhost")) return true;
   in_addr a4{};

@@ -97,9 +97,10 @@ void AddTool(mcp::Server& server, mcp::Tool tool, mcp::ToolHandler<In> handler) 
         static const boost::json::value kNoArguments{boost::json::object()};
         const boost::json::value& args = req.arguments.is_null() ? kNoArguments : req.arguments;
         if (auto violation = mcp::Validate(schema, args)) {
-          std::string text = std::string(mcp::kValidationPrefix) + *violation;
+          // The prefix goes in front in place: one allocation, not two.
+          std::string& text = violation->insert(0, mcp::kValidationPrefix);
           detail::RefusedArguments(ctx, name, text);
-          return mcp::ErrorTextResult(text);
+          return mcp::ErrorTextResult(std::move(text));
         }
         auto in = base::json::Decode<In>(args);
         if (!in) {
