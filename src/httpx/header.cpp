@@ -37,8 +37,16 @@ void HeaderMap::clear() {
 HeaderMap::Field& HeaderMap::Place(std::vector<Field>::iterator at, std::string_view name,
                                    std::string_view value) {
   if (spare_.empty()) return *fields_.emplace(at, std::string(name), std::string(value));
+  if (at == fields_.end() && fields_.size() < fields_.capacity()) {
+    // Appended without moving any field, so a view of one stays good.
+    Field& f = fields_.emplace_back(std::move(spare_.back()));
+    spare_.pop_back();
+    f.first.assign(name);
+    f.second.assign(value);
+    return f;
+  }
   // Filled before it goes in: name or value may be a view of a field here,
-  // which growing the list would move.
+  // which growing the list (or making room in it) would move.
   Field f = std::move(spare_.back());
   spare_.pop_back();
   f.first.assign(name);
