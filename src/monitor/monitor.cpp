@@ -74,13 +74,9 @@ void fitText(std::string& s, std::size_t max_encoded) {
 
 void loggerSink(const std::string& line) { logging::Log(logging::Level::Error, line); }
 
-// Redacts and cuts what a caller hands the monitor before it is kept.
-void sanitize(bj::object& params) {
-  bj::value v(std::move(params));
-  base::RedactSecrets(v);
-  CapStrings(v, kMaxStoredString);
-  params = std::move(v.get_object());
-}
+// Redacts and cuts what a caller hands the monitor before it is kept: both
+// in one walk.
+void sanitize(bj::object& params) { base::RedactSecrets(params, kMaxStoredString, CutString); }
 
 std::size_t encodedSize(const bj::value& v) { return base::json::Write(v).size(); }
 
@@ -286,7 +282,10 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
     // not 3.5 s from its start (a busy server holds tens of thousands).
     dropped_finish = std::move(held.front());
     held.pop_front();
-    if (dropped_finish.held) pendingToolLogID.erase(dropped->ID);
+    // A call still running keeps its tool's counters for its finish to
+    // settle.
+    if (!dropped_finish.held && dropped_finish.stats != nullptr)
+      pendingToolLogID.emplace(dropped->ID, dropped_finish.stats);
   }
   ++totalCalls;
   if (!tool_key.empty()) {
@@ -296,7 +295,7 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
     ++ts.Total;
     ++ts.Pending;
     ts.LastCallTime = now;
-    pendingToolLogID.emplace(id, pendingTool{&ts});
+    held.back().stats = &ts;
   }
   return id;
 }
@@ -332,7 +331,7 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
     // The record left the window; only the tool's counters remain to settle.
     // A finish held for them took the call's entry along, so this one, being
     // later, finds none and changes nothing.
-    finishToolCall(id, failed);
+    finishToolCall(id, nullptr, failed);
     return;
   }
   pendingFinish& f = heldOf(*rec);
@@ -345,14 +344,12 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
     f.held = true;
     f.failed = failed;
     f.text = std::move(text);
-    ToolStats* stats = nullptr;
-    if (auto it = pendingToolLogID.find(id); it != pendingToolLogID.end()) stats = it->second.stats;
-    heldQueue.push(heldEntry{due, id, stats, failed});
+    heldQueue.push(heldEntry{due, id, f.stats, failed});
     if (!wakePending || due < wakeFor) scheduleWakeLocked(due, now);
     return;
   }
   applyFinish(*rec, failed, text);
-  finishToolCall(id, failed);
+  finishToolCall(id, &f, failed);
   recordWorkspaceCall(*rec);
   persist(*rec);
 }
@@ -421,17 +418,24 @@ void Monitor::finishDeferred(const heldEntry& e) {
   std::string text = std::move(f.text);
   const bool changed = rec->Status == kPending;
   if (changed) applyFinish(*rec, failed, text);
-  finishToolCall(id, failed);
+  finishToolCall(id, &f, failed);
   if (changed) {
     recordWorkspaceCall(*rec);
     persist(*rec);
   }
 }
 
-void Monitor::finishToolCall(std::int64_t id, bool failed) {
+void Monitor::finishToolCall(std::int64_t id, pendingFinish* slot, bool failed) {
+  if (slot != nullptr) {
+    if (slot->stats == nullptr) return;
+    ToolStats& ts = *slot->stats;
+    slot->stats = nullptr;
+    settleTool(ts, failed);
+    return;
+  }
   auto it = pendingToolLogID.find(id);
   if (it == pendingToolLogID.end()) return;
-  ToolStats& ts = *it->second.stats;
+  ToolStats& ts = *it->second;
   pendingToolLogID.erase(it);
   settleTool(ts, failed);
 }

@@ -193,12 +193,11 @@ class Monitor {
     // At least encodedBound of the record's parameters, from when the
     // record was last fitted plus what was attached since; 0 when unknown.
     std::size_t paramsBound = 0;
-  };
-
-  // A pending call of a tool: the counters it settles. A finish held for a
-  // call whose record leaves the window takes them along (heldEntry).
-  struct pendingTool {
-    ToolStats* stats = nullptr;  // an entry of toolStats, which never drops one
+    // The counters of the record's tool while the call is not settled yet
+    // (an entry of toolStats, which never drops one); null without a tool.
+    // A finish held for it takes them along (heldEntry) when the record
+    // leaves the window; a call still running then goes to pendingToolLogID.
+    ToolStats* stats = nullptr;
   };
 
   // A held finish waiting for its time, in the monitor's clock. It also
@@ -239,7 +238,9 @@ class Monitor {
   void scheduleWakeLocked(std::int64_t due, std::int64_t now);
   void runHeld(std::uint64_t gen, std::int64_t wake_for);
   void finishDeferred(const heldEntry& e);
-  void finishToolCall(std::int64_t id, bool failed);
+  // Settles the tool's counters of a call, from its record's slot (null
+  // once the record has left the window) or else from pendingToolLogID.
+  void finishToolCall(std::int64_t id, pendingFinish* slot, bool failed);
   static void settleTool(ToolStats& ts, bool failed);
   // Takes the text.
   static void applyFinish(CallLog& rec, bool failed, std::string& text);
@@ -268,8 +269,10 @@ class Monitor {
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
-  // The counters of each call not finished yet, and the finish it holds.
-  std::unordered_map<std::int64_t, pendingTool> pendingToolLogID;
+  // The counters of each call not finished yet whose record has left the
+  // window; those of a retained record are in its pendingFinish, so a
+  // quick call costs no table entry.
+  std::unordered_map<std::int64_t, ToolStats*> pendingToolLogID;
   // The held finishes by due time. One timer task at a time serves the
   // earliest of them (and every other one due by then), so a burst of quick
   // calls costs one timer wake-up, not one per call.
