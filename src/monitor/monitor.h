@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -200,6 +201,30 @@ class Monitor {
     ToolStats* stats = nullptr;
   };
 
+  // A retained record and its held finish. The finish is declared first:
+  // the record's parameters go before the arena they live on.
+  struct recordSlot {
+    pendingFinish fin;
+    CallLog rec;
+  };
+  // The retained records, oldest first, in kMaxLogs slots made with the
+  // first record: keeping a record takes no allocation of its own.
+  class recordRing {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    recordSlot& operator[](std::size_t i) { return *slots_[(head_ + i) % kMaxLogs]; }
+    const recordSlot& operator[](std::size_t i) const { return *slots_[(head_ + i) % kMaxLogs]; }
+    // Appends s; when the ring is full, its oldest record moves to dropped
+    // first, for the caller to let go of.
+    void push(recordSlot&& s, std::optional<recordSlot>& dropped);
+
+   private:
+    std::unique_ptr<std::optional<recordSlot>[]> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+
   // A held finish waiting for its time, in the monitor's clock. It also
   // carries what it settles of its tool's counters, so the pending entry of
   // a call whose record left the window can go at once: at tens of
@@ -251,8 +276,7 @@ class Monitor {
   void persist(const CallLog& rec);
   void flushStatsTask();
   void writeStatsLocked();
-  CallLog* findLocked(std::int64_t id);
-  pendingFinish& heldOf(const CallLog& rec);
+  recordSlot* findLocked(std::int64_t id);
   // The id of the oldest retained record (logs not empty).
   std::int64_t firstIDLocked() const { return nextID - static_cast<std::int64_t>(logs.size()) + 1; }
   // Moves the parameters of a record whose arena grew past its inline
@@ -262,10 +286,7 @@ class Monitor {
   Options opts_;
 
   mutable std::mutex mu;
-  // One per record of logs, same order. Declared first: the records'
-  // parameters go before the arenas they live on.
-  std::deque<pendingFinish> held;
-  std::deque<CallLog> logs;   // oldest first, ids contiguous; guarded by mu
+  recordRing logs;            // ids contiguous; guarded by mu
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
