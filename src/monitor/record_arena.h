@@ -24,7 +24,9 @@ class RecordArena final : public boost::json::memory_resource {
   // cache of freed chunks (up to 1032 bytes).
   static constexpr std::size_t kInlineBytes = 960;
 
-  RecordArena() = default;
+  // Defined out of line: as a user-provided constructor it keeps
+  // make_unique from zeroing the inline block first.
+  RecordArena();
   ~RecordArena() override;
   RecordArena(const RecordArena&) = delete;
   RecordArena& operator=(const RecordArena&) = delete;
