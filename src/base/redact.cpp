@@ -1,6 +1,5 @@
 #include "base/redact.h"
 
-#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -185,10 +184,6 @@ namespace {
 // Whether a text may hold what RedactSecretText masks; most texts do not,
 // and are then left as they are.
 bool MayHoldSecretText(std::string_view text) {
-  // Each form has a ':', a '-' or a space: a short text with none of them
-  // (most names and ids) is told in one pass.
-  if (text.size() <= 64 && std::none_of(text.begin(), text.end(), [](char c) { return c == ':' || c == '-' || c == ' '; }))
-    return false;
   // "bearer " in any case is looked for from the spaces, rare in ordinary
   // values, not at every byte: every string of every logged value comes here.
   if (text.find("://") != std::string_view::npos || text.find("-----BEGIN ") != std::string_view::npos)

@@ -182,8 +182,8 @@ class Monitor {
 
  private:
   // A held finish of a retained record: what the record becomes once the
-  // 3.5 s are over. Kept beside the record, in the same order, so a busy
-  // server holds no table entry per quick call.
+  // 3.5 s are over. Kept with the record in its slot, so a busy server
+  // holds no table entry per quick call.
   struct pendingFinish {
     bool held = false;
     bool failed = false;
