@@ -203,37 +203,66 @@ std::string RedactSecretText(std::string_view text) {
 
 namespace {
 
-void RedactAt(boost::json::value& v, int depth) {
+// Texts longer than this bound are cut; none when cut is null.
+struct Cap {
+  std::size_t max_bytes = 0;
+  void (*cut)(boost::json::string&, std::size_t) = nullptr;
+  void operator()(boost::json::string& s) const {
+    if (cut != nullptr && s.size() > max_bytes) cut(s, max_bytes);
+  }
+};
+
+void RedactAt(boost::json::value& v, int depth, const Cap& cap);
+
+void RedactMembers(boost::json::object& o, int depth, const Cap& cap) {
+  for (auto& kv : o) {
+    if (IsSecretKey(std::string_view(kv.key().data(), kv.key().size()))) {
+      // A text is overwritten where it is, without a new value.
+      const boost::json::string_view redacted(kRedacted.data(), kRedacted.size());
+      if (kv.value().is_string())
+        kv.value().get_string() = redacted;
+      else
+        kv.value() = redacted;
+      cap(kv.value().get_string());
+    } else {
+      RedactAt(kv.value(), depth + 1, cap);
+    }
+  }
+}
+
+void RedactAt(boost::json::value& v, int depth, const Cap& cap) {
   if (v.is_structured() && depth >= json::kMaxWalkDepth) {
     // Too deep to walk: what is down there cannot be vouched for.
     v = boost::json::string_view(kRedacted.data(), kRedacted.size());
+    cap(v.get_string());
     return;
   }
   if (v.is_object()) {
-    for (auto& kv : v.get_object()) {
-      if (IsSecretKey(std::string_view(kv.key().data(), kv.key().size()))) {
-        // A text is overwritten where it is, without a new value.
-        const boost::json::string_view redacted(kRedacted.data(), kRedacted.size());
-        if (kv.value().is_string())
-          kv.value().get_string() = redacted;
-        else
-          kv.value() = redacted;
-      } else {
-        RedactAt(kv.value(), depth + 1);
-      }
-    }
+    RedactMembers(v.get_object(), depth, cap);
   } else if (v.is_array()) {
-    for (auto& e : v.get_array()) RedactAt(e, depth + 1);
+    for (auto& e : v.get_array()) RedactAt(e, depth + 1, cap);
   } else if (v.is_string()) {
     auto& s = v.get_string();
-    if (!MayHoldSecretText(std::string_view(s.data(), s.size()))) return;
-    std::string r = RedactSecretText(std::string_view(s.data(), s.size()));
-    if (r.size() != s.size() || std::string_view(s.data(), s.size()) != r) v = boost::json::value(r);
+    if (MayHoldSecretText(std::string_view(s.data(), s.size()))) {
+      std::string r = RedactSecretText(std::string_view(s.data(), s.size()));
+      if (r.size() != s.size() || std::string_view(s.data(), s.size()) != r) v = boost::json::value(r);
+    }
+    cap(v.get_string());
   }
 }
 
 }  // namespace
 
-void RedactSecrets(boost::json::value& v) { RedactAt(v, 0); }
+void RedactSecrets(boost::json::value& v) { RedactAt(v, 0, Cap{}); }
+
+void RedactSecrets(boost::json::value& v, std::size_t max_bytes, void (*cut)(boost::json::string&, std::size_t)) {
+  RedactAt(v, 0, Cap{max_bytes, cut});
+}
+
+void RedactSecrets(boost::json::object& o, std::size_t max_bytes, void (*cut)(boost::json::string&, std::size_t)) {
+  // As a value at the top: never too deep.
+  static_assert(json::kMaxWalkDepth > 0);
+  RedactMembers(o, 0, Cap{max_bytes, cut});
+}
 
 }  // namespace nuvra::base

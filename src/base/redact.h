@@ -2,9 +2,12 @@
 // arguments to a log or a file. Pure functions, thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 namespace nuvra::base {
@@ -27,5 +30,12 @@ std::string RedactSecretText(std::string_view text);
 // objects are walked. An array or object nested deeper than
 // json::kMaxWalkDepth becomes "[REDACTED]" whole.
 void RedactSecrets(boost::json::value& v);
+
+// RedactSecrets(v) followed by `cut(text, max_bytes)` on every text longer
+// than max_bytes in the result (texts the redaction put there included), in
+// one walk: what a caller walking the value twice for the two would get.
+void RedactSecrets(boost::json::value& v, std::size_t max_bytes, void (*cut)(boost::json::string&, std::size_t));
+// The same for an object, taken as the value it would be.
+void RedactSecrets(boost::json::object& o, std::size_t max_bytes, void (*cut)(boost::json::string&, std::size_t));
 
 }  // namespace nuvra::base

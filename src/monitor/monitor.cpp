@@ -74,13 +74,9 @@ void fitText(std::string& s, std::size_t max_encoded) {
 
 void loggerSink(const std::string& line) { logging::Log(logging::Level::Error, line); }
 
-// Redacts and cuts what a caller hands the monitor before it is kept.
-void sanitize(bj::object& params) {
-  bj::value v(std::move(params));
-  base::RedactSecrets(v);
-  CapStrings(v, kMaxStoredString);
-  params = std::move(v.get_object());
-}
+// Redacts and cuts what a caller hands the monitor before it is kept: both
+// in one walk.
+void sanitize(bj::object& params) { base::RedactSecrets(params, kMaxStoredString, CutString); }
 
 std::size_t encodedSize(const bj::value& v) { return base::json::Write(v).size(); }
 
@@ -217,18 +213,30 @@ Monitor::~Monitor() {
   Flush();
 }
 
-CallLog* Monitor::findLocked(std::int64_t id) {
+Monitor::recordSlot* Monitor::findLocked(std::int64_t id) {
   // Ids of the retained records are contiguous, so the position follows
   // from the id.
   // The newest has the last id given out; the oldest's follows from the
   // count, so the cold record at the front is not read for it.
   if (logs.empty() || id < firstIDLocked() || id > nextID) return nullptr;
-  CallLog& rec = logs[static_cast<std::size_t>(id - firstIDLocked())];
-  return rec.ID == id ? &rec : nullptr;
+  recordSlot& s = logs[static_cast<std::size_t>(id - firstIDLocked())];
+  return s.rec.ID == id ? &s : nullptr;
 }
 
-Monitor::pendingFinish& Monitor::heldOf(const CallLog& rec) {
-  return held[static_cast<std::size_t>(rec.ID - firstIDLocked())];
+void Monitor::recordRing::push(recordSlot&& s, std::optional<recordSlot>& dropped) {
+  if (!slots_) slots_ = std::make_unique<std::optional<recordSlot>[]>(kMaxLogs);
+  if (size_ < kMaxLogs) {
+    slots_[(head_ + size_) % kMaxLogs].emplace(std::move(s));
+    ++size_;
+    return;
+  }
+  // Moved by construction, so the parameters stay on their arena; the slot
+  // is made afresh for the same reason.
+  std::optional<recordSlot>& oldest = slots_[head_];
+  dropped.emplace(std::move(*oldest));
+  oldest.reset();
+  oldest.emplace(std::move(s));
+  head_ = (head_ + 1) % kMaxLogs;
 }
 
 std::int64_t Monitor::StartCall(std::string label, bj::object params, std::string tool_key) {
@@ -261,33 +269,18 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
               .Result = {},
               .Error = {},
               .Duration = 0};
-  pendingFinish slot;
-  fitRecord(rec, &slot.paramsBound);
-  slot.arena = std::move(arena);
-  keepTight(rec, slot);
+  recordSlot slot{.fin = {}, .rec = std::move(rec)};
+  fitRecord(slot.rec, &slot.fin.paramsBound);
+  slot.fin.arena = std::move(arena);
+  keepTight(slot.rec, slot.fin);
   fitText(tool_key, kMaxToolKeyBytes);
-  // Released after the lock: freeing a record is not cheap. The slot goes
-  // last, as its arena holds the record's parameters.
-  pendingFinish dropped_finish;
-  std::optional<CallLog> dropped;
+  // Released after the lock: freeing a record is not cheap.
+  std::optional<recordSlot> dropped;
   std::lock_guard lock(mu);
   const std::int64_t id = ++nextID;
   const std::int64_t now = opts_.now();
-  rec.ID = id;
-  rec.Timestamp = now;
-  logs.push_back(std::move(rec));
-  held.push_back(std::move(slot));
-  if (logs.size() > kMaxLogs) {
-    // Moved by construction, so the parameters stay on their arena.
-    dropped.emplace(std::move(logs.front()));
-    logs.pop_front();
-    // A finish it holds has nothing left to change but the tool's counters,
-    // and its queue entry carries them: the call's pending entry can go now,
-    // not 3.5 s from its start (a busy server holds tens of thousands).
-    dropped_finish = std::move(held.front());
-    held.pop_front();
-    if (dropped_finish.held) pendingToolLogID.erase(dropped->ID);
-  }
+  slot.rec.ID = id;
+  slot.rec.Timestamp = now;
   ++totalCalls;
   if (!tool_key.empty()) {
     auto it = toolStats.find(std::string_view(tool_key));
@@ -296,7 +289,15 @@ std::int64_t Monitor::StartCall(std::string label, bj::object params, std::strin
     ++ts.Total;
     ++ts.Pending;
     ts.LastCallTime = now;
-    pendingToolLogID.emplace(id, pendingTool{&ts});
+    slot.fin.stats = &ts;
+  }
+  logs.push(std::move(slot), dropped);
+  if (dropped) {
+    // A finish it holds has nothing left to change but the tool's counters,
+    // and its queue entry carries them; a call still running keeps them for
+    // its finish to settle.
+    if (!dropped->fin.held && dropped->fin.stats != nullptr)
+      pendingToolLogID.emplace(dropped->rec.ID, dropped->fin.stats);
   }
   return id;
 }
@@ -327,15 +328,16 @@ void Monitor::finishCall(std::int64_t id, bool failed, std::string text) {
 }
 
 void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
-  CallLog* rec = findLocked(id);
-  if (rec == nullptr) {
+  recordSlot* slot = findLocked(id);
+  if (slot == nullptr) {
     // The record left the window; only the tool's counters remain to settle.
     // A finish held for them took the call's entry along, so this one, being
     // later, finds none and changes nothing.
-    finishToolCall(id, failed);
+    finishToolCall(id, nullptr, failed);
     return;
   }
-  pendingFinish& f = heldOf(*rec);
+  CallLog* rec = &slot->rec;
+  pendingFinish& f = slot->fin;
   if (f.held || rec->Status != kPending) return;
   rec->Duration = opts_.now() - rec->Timestamp;
   // After Stop there is no timer to hold a finish for: apply it now.
@@ -345,16 +347,35 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
     f.held = true;
     f.failed = failed;
     f.text = std::move(text);
-    ToolStats* stats = nullptr;
-    if (auto it = pendingToolLogID.find(id); it != pendingToolLogID.end()) stats = it->second.stats;
-    heldQueue.push(heldEntry{due, id, stats, failed});
+    heldQueue.push(heldEntry{due, id, f.stats, failed});
     if (!wakePending || due < wakeFor) scheduleWakeLocked(due, now);
     return;
   }
   applyFinish(*rec, failed, text);
-  finishToolCall(id, failed);
+  finishToolCall(id, &f, failed);
   recordWorkspaceCall(*rec);
   persist(*rec);
+}
+
+void Monitor::heldQueueT::runT::resize(std::size_t capacity) {
+  std::vector<heldEntry> next(capacity);
+  for (std::size_t i = 0; i < size_; ++i) next[i] = buf_[(head_ + i) & (buf_.size() - 1)];
+  buf_.swap(next);
+  head_ = 0;
+}
+
+void Monitor::heldQueueT::runT::push_back(const heldEntry& e) {
+  if (size_ == buf_.size()) resize(std::max<std::size_t>(64, 2 * buf_.size()));
+  buf_[(head_ + size_) & (buf_.size() - 1)] = e;
+  ++size_;
+}
+
+void Monitor::heldQueueT::runT::pop_front() {
+  head_ = (head_ + 1) & (buf_.size() - 1);
+  --size_;
+  // Halved at an eighth full, so it is a quarter full after: growing again
+  // takes as many entries as there are.
+  if (buf_.size() > 1024 && size_ < buf_.size() / 8) resize(buf_.size() / 2);
 }
 
 void Monitor::heldQueueT::push(const heldEntry& e) {
@@ -407,31 +428,39 @@ void Monitor::runHeld(std::uint64_t gen, std::int64_t wake_for) {
 // The caller holds mu.
 void Monitor::finishDeferred(const heldEntry& e) {
   const std::int64_t id = e.id;
-  CallLog* rec = findLocked(id);
-  if (rec == nullptr) {
+  recordSlot* slot = findLocked(id);
+  if (slot == nullptr) {
     // The record left the window meanwhile, and with it the call's pending
     // entry: its tool's counters still settle, from the entry here.
     if (e.stats) settleTool(*e.stats, e.failed);
     return;
   }
-  pendingFinish& f = heldOf(*rec);
+  CallLog* rec = &slot->rec;
+  pendingFinish& f = slot->fin;
   if (!f.held) return;
   f.held = false;
   const bool failed = f.failed;
   std::string text = std::move(f.text);
   const bool changed = rec->Status == kPending;
   if (changed) applyFinish(*rec, failed, text);
-  finishToolCall(id, failed);
+  finishToolCall(id, &f, failed);
   if (changed) {
     recordWorkspaceCall(*rec);
     persist(*rec);
   }
 }
 
-void Monitor::finishToolCall(std::int64_t id, bool failed) {
+void Monitor::finishToolCall(std::int64_t id, pendingFinish* slot, bool failed) {
+  if (slot != nullptr) {
+    if (slot->stats == nullptr) return;
+    ToolStats& ts = *slot->stats;
+    slot->stats = nullptr;
+    settleTool(ts, failed);
+    return;
+  }
   auto it = pendingToolLogID.find(id);
   if (it == pendingToolLogID.end()) return;
-  ToolStats& ts = *it->second.stats;
+  ToolStats& ts = *it->second;
   pendingToolLogID.erase(it);
   settleTool(ts, failed);
 }
@@ -539,13 +568,13 @@ void Monitor::persist(const CallLog& rec) {
 void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   sanitize(meta);
   std::lock_guard lock(mu);
-  CallLog* rec = findLocked(id);
-  if (rec == nullptr) return;
-  for (auto& kv : meta) rec->Params[kv.key()] = std::move(kv.value());
-  pendingFinish& slot = heldOf(*rec);
-  slot.paramsBound = 0;  // values of any size came
-  fitRecord(*rec, &slot.paramsBound);
-  keepTight(*rec, slot);
+  recordSlot* slot = findLocked(id);
+  if (slot == nullptr) return;
+  CallLog& rec = slot->rec;
+  for (auto& kv : meta) rec.Params[kv.key()] = std::move(kv.value());
+  slot->fin.paramsBound = 0;  // values of any size came
+  fitRecord(rec, &slot->fin.paramsBound);
+  keepTight(rec, slot->fin);
 }
 
 void Monitor::AttachHttpStatus(std::int64_t id, std::int64_t status, std::int64_t bytes) {
@@ -565,16 +594,17 @@ void Monitor::FinishHttp(std::int64_t id, std::int64_t status, std::int64_t byte
 
 void Monitor::attachHttpStatusLocked(std::int64_t id, std::int64_t status, std::int64_t bytes) {
   // Numbers under keys that are no secret: nothing to redact or cut.
-  CallLog* rec = findLocked(id);
-  if (rec == nullptr) return;
-  rec->Params["httpStatus"] = status;
-  rec->Params["respBytes"] = bytes;
-  pendingFinish& slot = heldOf(*rec);
+  recordSlot* slot = findLocked(id);
+  if (slot == nullptr) return;
+  CallLog& rec = slot->rec;
+  rec.Params["httpStatus"] = status;
+  rec.Params["respBytes"] = bytes;
+  pendingFinish& fin = slot->fin;
   // Each member adds at most its key and a number to the bound (less when
   // it replaces one), so the bound kept stays one.
-  if (slot.paramsBound != 0) slot.paramsBound += 2 * (4 + 32) + 6 * (sizeof "httpStatus" - 1 + sizeof "respBytes" - 1);
-  fitRecord(*rec, &slot.paramsBound);
-  keepTight(*rec, slot);
+  if (fin.paramsBound != 0) fin.paramsBound += 2 * (4 + 32) + 6 * (sizeof "httpStatus" - 1 + sizeof "respBytes" - 1);
+  fitRecord(rec, &fin.paramsBound);
+  keepTight(rec, fin);
 }
 
 void Monitor::EnableErrorSink(std::string folder) {
@@ -599,10 +629,10 @@ std::vector<CallLog> Monitor::GetRecentLogs(int n) const {
   if (n > 0 && static_cast<std::size_t>(n) < logs.size()) from = logs.size() - static_cast<std::size_t>(n);
   std::vector<CallLog> out;
   out.reserve(logs.size() - from);
-  for (auto it = logs.begin() + static_cast<std::ptrdiff_t>(from); it != logs.end(); ++it) {
+  for (std::size_t i = from; i < logs.size(); ++i) {
     // The copy's parameters on the default storage: the record's arena goes
     // with the record.
-    const CallLog& r = *it;
+    const CallLog& r = logs[i].rec;
     out.push_back(CallLog{r.ID, r.Timestamp, r.Tool, bj::object(r.Params, bj::storage_ptr()), r.Status, r.Result,
                           r.Error, r.Duration});
   }
@@ -620,7 +650,8 @@ Summary Monitor::GetSummary() const {
   std::lock_guard lock(mu);
   Summary s;
   s.Total = totalCalls;
-  for (const auto& rec : logs) {
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const CallLog& rec = logs[i].rec;
     if (rec.Status == kSuccess) ++s.Success;
     else if (rec.Status == kError) ++s.Error;
     else if (rec.Status == kPending) ++s.Pending;

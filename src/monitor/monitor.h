@@ -19,11 +19,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -182,8 +182,8 @@ class Monitor {
 
  private:
   // A held finish of a retained record: what the record becomes once the
-  // 3.5 s are over. Kept beside the record, in the same order, so a busy
-  // server holds no table entry per quick call.
+  // 3.5 s are over. Kept with the record in its slot, so a busy server
+  // holds no table entry per quick call.
   struct pendingFinish {
     bool held = false;
     bool failed = false;
@@ -193,12 +193,35 @@ class Monitor {
     // At least encodedBound of the record's parameters, from when the
     // record was last fitted plus what was attached since; 0 when unknown.
     std::size_t paramsBound = 0;
+    // The counters of the record's tool while the call is not settled yet
+    // (an entry of toolStats, which never drops one); null without a tool.
+    // A finish held for it takes them along (heldEntry) when the record
+    // leaves the window; a call still running then goes to pendingToolLogID.
+    ToolStats* stats = nullptr;
   };
 
-  // A pending call of a tool: the counters it settles. A finish held for a
-  // call whose record leaves the window takes them along (heldEntry).
-  struct pendingTool {
-    ToolStats* stats = nullptr;  // an entry of toolStats, which never drops one
+  // A retained record and its held finish. The finish is declared first:
+  // the record's parameters go before the arena they live on.
+  struct recordSlot {
+    pendingFinish fin;
+    CallLog rec;
+  };
+  // The retained records, oldest first, in kMaxLogs slots made with the
+  // first record: keeping a record takes no allocation of its own.
+  class recordRing {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    recordSlot& operator[](std::size_t i) { return *slots_[(head_ + i) % kMaxLogs]; }
+    const recordSlot& operator[](std::size_t i) const { return *slots_[(head_ + i) % kMaxLogs]; }
+    // Appends s; when the ring is full, its oldest record moves to dropped
+    // first, for the caller to let go of.
+    void push(recordSlot&& s, std::optional<recordSlot>& dropped);
+
+   private:
+    std::unique_ptr<std::optional<recordSlot>[]> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
   };
 
   // A held finish waiting for its time, in the monitor's clock. It also
@@ -221,6 +244,24 @@ class Monitor {
   // back of a list; one that comes out of that order waits in a heap beside
   // it. Tens of thousands wait at a time on a busy server.
   class heldQueueT {
+    // The in-order part: a circular buffer, as tens of thousands of entries
+    // come and go each second. Its memory is kept as they do (and halved
+    // once it is mostly unused), not taken and given back in small blocks.
+    class runT {
+     public:
+      bool empty() const { return size_ == 0; }
+      const heldEntry& front() const { return buf_[head_]; }
+      const heldEntry& back() const { return buf_[(head_ + size_ - 1) & (buf_.size() - 1)]; }
+      void push_back(const heldEntry& e);
+      void pop_front();
+
+     private:
+      void resize(std::size_t capacity);
+      std::vector<heldEntry> buf_;  // its size a power of two, or none
+      std::size_t head_ = 0;
+      std::size_t size_ = 0;
+    };
+
    public:
     bool empty() const { return run_.empty() && heap_.empty(); }
     const heldEntry& top() const { return fromHeap() ? heap_.front() : run_.front(); }
@@ -229,7 +270,7 @@ class Monitor {
 
    private:
     bool fromHeap() const { return run_.empty() || (!heap_.empty() && laterHeld{}(run_.front(), heap_.front())); }
-    std::deque<heldEntry> run_;   // in order
+    runT run_;                     // in order
     std::vector<heldEntry> heap_;  // the rest, a heap by laterHeld
   };
 
@@ -239,7 +280,9 @@ class Monitor {
   void scheduleWakeLocked(std::int64_t due, std::int64_t now);
   void runHeld(std::uint64_t gen, std::int64_t wake_for);
   void finishDeferred(const heldEntry& e);
-  void finishToolCall(std::int64_t id, bool failed);
+  // Settles the tool's counters of a call, from its record's slot (null
+  // once the record has left the window) or else from pendingToolLogID.
+  void finishToolCall(std::int64_t id, pendingFinish* slot, bool failed);
   static void settleTool(ToolStats& ts, bool failed);
   // Takes the text.
   static void applyFinish(CallLog& rec, bool failed, std::string& text);
@@ -250,8 +293,7 @@ class Monitor {
   void persist(const CallLog& rec);
   void flushStatsTask();
   void writeStatsLocked();
-  CallLog* findLocked(std::int64_t id);
-  pendingFinish& heldOf(const CallLog& rec);
+  recordSlot* findLocked(std::int64_t id);
   // The id of the oldest retained record (logs not empty).
   std::int64_t firstIDLocked() const { return nextID - static_cast<std::int64_t>(logs.size()) + 1; }
   // Moves the parameters of a record whose arena grew past its inline
@@ -261,15 +303,14 @@ class Monitor {
   Options opts_;
 
   mutable std::mutex mu;
-  // One per record of logs, same order. Declared first: the records'
-  // parameters go before the arenas they live on.
-  std::deque<pendingFinish> held;
-  std::deque<CallLog> logs;   // oldest first, ids contiguous; guarded by mu
+  recordRing logs;            // ids contiguous; guarded by mu
   std::int64_t nextID = 0;    // the last id given out; guarded by mu
   std::int64_t totalCalls = 0;
   std::map<std::string, ToolStats, std::less<>> toolStats;
-  // The counters of each call not finished yet, and the finish it holds.
-  std::unordered_map<std::int64_t, pendingTool> pendingToolLogID;
+  // The counters of each call not finished yet whose record has left the
+  // window; those of a retained record are in its pendingFinish, so a
+  // quick call costs no table entry.
+  std::unordered_map<std::int64_t, ToolStats*> pendingToolLogID;
   // The held finishes by due time. One timer task at a time serves the
   // earliest of them (and every other one due by then), so a burst of quick
   // calls costs one timer wake-up, not one per call.

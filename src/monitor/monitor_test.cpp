@@ -170,6 +170,41 @@ TEST_F(MonitorTest, HeldFinishesApplyInDueOrderWhateverOrderTheyCome) {
   EXPECT_EQ(Tool("t").Error, 12);
 }
 
+// Thousands of held finishes at a time, taken as they fall due while more
+// come: the queue grows, wraps around and gives memory back, and still
+// settles each once, in order, none early.
+TEST_F(MonitorTest, ManyHeldFinishesSettleOnceInOrder) {
+  mon->EnableErrorSink(dir.path());
+  std::int64_t last = 0;
+  auto call = [&] {
+    last = mon->StartCall("t", Params(), "t");
+    mon->FailCall(last, "no");
+  };
+  for (int i = 0; i < 3000; ++i) {  // two a millisecond: none due yet
+    call();
+    if (i % 2 == 1) time->Advance(1);
+  }
+  for (int i = 0; i < 6000; ++i) {  // one a millisecond, as many falling due
+    call();
+    time->Advance(1);
+    if (i % 1000 == 0) {
+      ASSERT_EQ(Log(last).Status, kPending);
+    }
+  }
+  const std::int64_t last_start = time->Now() - 1;
+  // All but those started less than 3.5 s ago.
+  EXPECT_EQ(Tool("t"), (ToolStats{9000, kHoldMillis - 1, 0, 9000 - (kHoldMillis - 1), last_start}));
+  time->Advance(2 * kHoldMillis);
+  EXPECT_EQ(Tool("t"), (ToolStats{9000, 0, 0, 9000, last_start}));
+  EXPECT_EQ(mon->GetSummary(), (Summary{9000, 0, 1000, 0}));
+  // Only the retained records had lines, each once, in the order they fell due.
+  std::vector<std::string> want;
+  for (std::int64_t id = last - 999; id <= last; ++id) want.push_back(fmt::format("[call] #{} t failed in 0ms: no", id));
+  std::lock_guard lock(log_mu);
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(time->Queued(), 0u);
+}
+
 TEST_F(MonitorTest, LateFinishAppliesAtOnce) {
   auto id = mon->StartCall("tools/call", Params(), "read");
   time->Advance(5000);

@@ -9,6 +9,8 @@ namespace nuvra::monitor {
 
 static_assert(sizeof(RecordArena) <= 1024);
 
+RecordArena::RecordArena() = default;
+
 RecordArena::~RecordArena() {
   while (extra_ != nullptr) {
     block* next = extra_->next;

@@ -24,7 +24,9 @@ class RecordArena final : public boost::json::memory_resource {
   // cache of freed chunks (up to 1032 bytes).
   static constexpr std::size_t kInlineBytes = 960;
 
-  RecordArena() = default;
+  // Defined out of line: as a user-provided constructor it keeps
+  // make_unique from zeroing the inline block first.
+  RecordArena();
   ~RecordArena() override;
   RecordArena(const RecordArena&) = delete;
   RecordArena& operator=(const RecordArena&) = delete;
@@ -44,11 +46,14 @@ class RecordArena final : public boost::json::memory_resource {
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
-  alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
+  // The bookkeeping first, beside malloc's own header: an arena let go of
+  // long after it was made is cold, and its destructor and free then miss
+  // on one line, not two.
   unsigned char* cur_ = inline_;
   std::size_t left_ = kInlineBytes;
   block* extra_ = nullptr;  // newest first
   std::size_t used_ = 0;
+  alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
 };
 
 }  // namespace nuvra::monitor

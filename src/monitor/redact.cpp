@@ -12,6 +12,14 @@ namespace nuvra::monitor {
 
 namespace bj = boost::json;
 
+void CutString(bj::string& js, std::size_t max_bytes) {
+  if (js.size() <= max_bytes) return;
+  std::string_view whole(js.data(), js.size());
+  std::string cut(base::CutBytes(whole, max_bytes));
+  cut += fmt::format("…[cut: {} bytes]", whole.size());
+  js = cut;
+}
+
 namespace {
 
 void CapAt(bj::value& v, std::size_t max_bytes, int depth) {
@@ -26,15 +34,9 @@ void CapAt(bj::value& v, std::size_t max_bytes, int depth) {
     case bj::kind::array:
       for (auto& e : v.get_array()) CapAt(e, max_bytes, depth + 1);
       break;
-    case bj::kind::string: {
-      auto& js = v.get_string();
-      if (js.size() <= max_bytes) break;
-      std::string_view whole(js.data(), js.size());
-      std::string cut(base::CutBytes(whole, max_bytes));
-      cut += fmt::format("…[cut: {} bytes]", whole.size());
-      js = cut;
+    case bj::kind::string:
+      CutString(v.get_string(), max_bytes);
       break;
-    }
     default:
       break;
   }

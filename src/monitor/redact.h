@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 namespace nuvra::monitor {
@@ -20,6 +21,8 @@ namespace nuvra::monitor {
 // "…[cut: N bytes]", N the original length. An array or object nested
 // deeper than base::json::kMaxWalkDepth becomes the text "…[cut: too deep]".
 void CapStrings(boost::json::value& v, std::size_t max_bytes);
+// The same for one text.
+void CutString(boost::json::string& s, std::size_t max_bytes);
 
 // s itself when its JSON form (quotes and escapes included) takes at most
 // max_encoded bytes; otherwise its longest prefix (whole characters) that

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/redact.h"
 
 namespace nuvra::monitor {
 namespace {
@@ -38,6 +39,40 @@ TEST(CapStrings, DeepValuesAreCutNotOverflowed) {
   }
   EXPECT_EQ(levels, base::json::kMaxWalkDepth);
   EXPECT_EQ(p->as_string(), "…[cut: too deep]");
+}
+
+// The monitor redacts and cuts in one walk: what it keeps must be what the
+// redaction followed by the cut would leave, redacted texts cut too.
+TEST(CapStrings, InOneWalkWithTheRedactionAsAfterIt) {
+  bj::value deep = bj::object{{"token", "t0p"}, {"note", std::string(30, 'n')}};
+  for (int i = 0; i < base::json::kMaxWalkDepth + 2; ++i) deep = bj::object{{"a", std::move(deep)}};
+  const bj::value cases[] = {
+      bj::object{{"password", 12345}, {"apiKey", bj::object{{"x", std::string(40, 'k')}}}, {"name", "read_link"}},
+      bj::object{{"cmd", "curl -H 'Authorization: Bearer " + std::string(50, 't') + "' " + std::string(30, 'u')},
+                 {"url", "https://bob:hunter2@example.com/" + std::string(40, 'p')},
+                 {"pem", "-----BEGIN KEY-----\n" + std::string(60, 'm') + "\n-----END KEY-----"},
+                 {"short", "a-b c:d"},
+                 {"plain", std::string(70, 'q')}},
+      bj::object{{"list", bj::array{"Bearer abc", bj::object{{"sessionId", "s"}}, std::string(20, 'd'), 5, nullptr}}},
+      bj::array{"ftp://a:b@h", bj::array{"错错错错错", true}},
+      deep,
+      bj::value("Bearer " + std::string(20, 'z')),
+  };
+  for (const std::size_t cap : {std::size_t{8}, std::size_t{4096}}) {
+    for (const bj::value& c : cases) {
+      bj::value want = c;
+      base::RedactSecrets(want);
+      CapStrings(want, cap);
+      bj::value got = c;
+      base::RedactSecrets(got, cap, CutString);
+      EXPECT_EQ(base::json::Write(got), base::json::Write(want)) << cap << " " << base::json::Write(c);
+      if (c.is_object()) {
+        bj::object o = c.get_object();
+        base::RedactSecrets(o, cap, CutString);
+        EXPECT_EQ(base::json::Write(bj::value(o)), base::json::Write(want)) << cap << " " << base::json::Write(c);
+      }
+    }
+  }
 }
 
 }  // namespace
