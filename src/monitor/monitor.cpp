@@ -357,27 +357,6 @@ void Monitor::finishCallLocked(std::int64_t id, bool failed, std::string text) {
   persist(*rec);
 }
 
-void Monitor::heldQueueT::runT::resize(std::size_t capacity) {
-  std::vector<heldEntry> next(capacity);
-  for (std::size_t i = 0; i < size_; ++i) next[i] = buf_[(head_ + i) & (buf_.size() - 1)];
-  buf_.swap(next);
-  head_ = 0;
-}
-
-void Monitor::heldQueueT::runT::push_back(const heldEntry& e) {
-  if (size_ == buf_.size()) resize(std::max<std::size_t>(64, 2 * buf_.size()));
-  buf_[(head_ + size_) & (buf_.size() - 1)] = e;
-  ++size_;
-}
-
-void Monitor::heldQueueT::runT::pop_front() {
-  head_ = (head_ + 1) & (buf_.size() - 1);
-  --size_;
-  // Halved at an eighth full, so it is a quarter full after: growing again
-  // takes as many entries as there are.
-  if (buf_.size() > 1024 && size_ < buf_.size() / 8) resize(buf_.size() / 2);
-}
-
 void Monitor::heldQueueT::push(const heldEntry& e) {
   if (run_.empty() || laterHeld{}(e, run_.back())) {
     run_.push_back(e);

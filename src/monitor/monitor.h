@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -244,24 +245,6 @@ class Monitor {
   // back of a list; one that comes out of that order waits in a heap beside
   // it. Tens of thousands wait at a time on a busy server.
   class heldQueueT {
-    // The in-order part: a circular buffer, as tens of thousands of entries
-    // come and go each second. Its memory is kept as they do (and halved
-    // once it is mostly unused), not taken and given back in small blocks.
-    class runT {
-     public:
-      bool empty() const { return size_ == 0; }
-      const heldEntry& front() const { return buf_[head_]; }
-      const heldEntry& back() const { return buf_[(head_ + size_ - 1) & (buf_.size() - 1)]; }
-      void push_back(const heldEntry& e);
-      void pop_front();
-
-     private:
-      void resize(std::size_t capacity);
-      std::vector<heldEntry> buf_;  // its size a power of two, or none
-      std::size_t head_ = 0;
-      std::size_t size_ = 0;
-    };
-
    public:
     bool empty() const { return run_.empty() && heap_.empty(); }
     const heldEntry& top() const { return fromHeap() ? heap_.front() : run_.front(); }
@@ -270,7 +253,7 @@ class Monitor {
 
    private:
     bool fromHeap() const { return run_.empty() || (!heap_.empty() && laterHeld{}(run_.front(), heap_.front())); }
-    runT run_;                     // in order
+    std::deque<heldEntry> run_;   // in order
     std::vector<heldEntry> heap_;  // the rest, a heap by laterHeld
   };
 
