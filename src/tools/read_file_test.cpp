@@ -55,6 +55,18 @@ class ReadFileTest : public ::testing::Test {
   base::testing::TempDir dir;
 };
 
+// One answer: both refused in the same words, or the same text cut alike.
+void ExpectSameRead(const base::Result<ReadText>& got, const base::Result<ReadText>& want,
+                    const std::string& what) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << what;
+  if (!got) {
+    EXPECT_EQ(got.error().message(), want.error().message()) << what;
+    return;
+  }
+  EXPECT_EQ(got->truncated, want->truncated) << what;
+  EXPECT_TRUE(got->text == want->text) << what;
+}
+
 // Files larger than the reader's chunks, with characters, invalid runs and a
 // late undecodable byte on the chunk boundaries: every range and limit reads
 // as the whole file decoded at once does.
@@ -84,13 +96,7 @@ TEST_F(ReadFileTest, StreamedReadsAnswerAsAWholeRead) {
         auto want = WholeRead(f.bytes, f.enc, limit, s, e);
         const std::string what = f.name + " limit " + std::to_string(limit) + " range " +
                                  std::to_string(s) + "-" + std::to_string(e);
-        ASSERT_EQ(got.has_value(), want.has_value()) << what;
-        if (!got) {
-          EXPECT_EQ(got.error().message(), want.error().message()) << what;
-          continue;
-        }
-        EXPECT_EQ(got->truncated, want->truncated) << what;
-        EXPECT_TRUE(got->text == want->text) << what;
+        ExpectSameRead(got, want, what);
       }
     }
   }
@@ -132,13 +138,7 @@ TEST_F(ReadFileTest, WholeFileInOnePieceAnswersAsChunked) {
             known.fd = fd;
             const auto got = readWorkspaceFile(p, enc, limit, 0, 0, {}, known);
             if (fd >= 0) ::close(fd);
-            ASSERT_EQ(got.has_value(), want.has_value()) << what;
-            if (!got) {
-              EXPECT_EQ(got.error().message(), want.error().message()) << what;
-              continue;
-            }
-            EXPECT_EQ(got->truncated, want->truncated) << what;
-            EXPECT_TRUE(got->text == want->text) << what;
+            ExpectSameRead(got, want, what);
           }
         }
       }
