@@ -287,11 +287,13 @@ bj::value SortedKeysAt(const bj::value& v, int depth);
 
 }  // namespace
 
-Result<bj::value> Parse(std::string_view text) {
+Result<bj::value> Parse(std::string_view text) { return Parse(text, {}); }
+
+Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
   boost::system::error_code ec;
   bj::parse_options opts;
   opts.max_depth = kMaxDepth;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, opts);
+  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(sp), opts);
   if (ec) return Failf(kInvalidArgument, "invalid JSON: {}", ec.message());
   if (HasNonFinite(v))
     return Fail(Error::Wrapped("invalid JSON", Error(kNumberOutOfRange, "number out of range")).WithKind(kInvalidArgument));

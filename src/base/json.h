@@ -56,6 +56,8 @@ inline constexpr ErrorKind kNumberOutOfRange{"number out of range"};
 // fit a double (1e400, which would read as infinity, and 0e400, as NaN):
 // "invalid JSON: number out of range", kind kNumberOutOfRange.
 Result<bj::value> Parse(std::string_view text);
+// The same, the value made on sp.
+Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp);
 
 // True when v nests arrays and objects deeper than `limit` levels (a scalar
 // is level 0). Walks without recursion, so any value can be measured.

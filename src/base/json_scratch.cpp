@@ -1,6 +1,5 @@
 #include "base/json_scratch.h"
 
-#include <cmath>
 #include <cstddef>
 
 #include <boost/json.hpp>
@@ -42,38 +41,9 @@ struct boost::json::is_deallocate_trivial<nuvra::base::json::ScratchArena> {
 };
 
 namespace nuvra::base::json {
-namespace {
-
-// Whether v holds a double that is not finite, which Parse refuses. The
-// parser keeps values within kMaxDepth, so the recursion is shallow.
-bool HoldsNonFinite(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::double_:
-      return !std::isfinite(v.get_double());
-    case bj::kind::array:
-      for (const auto& e : v.get_array())
-        if (HoldsNonFinite(e)) return true;
-      return false;
-    case bj::kind::object:
-      for (const auto& kv : v.get_object())
-        if (HoldsNonFinite(kv.value())) return true;
-      return false;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 Result<bj::value> ParseScratch(std::string_view text) {
-  bj::parse_options opts;
-  opts.max_depth = kMaxDepth;
-  boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec,
-                          bj::make_shared_resource<ScratchArena>(), opts);
-  // What Parse refuses, it refuses in its own words.
-  if (ec || HoldsNonFinite(v)) return Parse(text);
-  return v;
+  return Parse(text, bj::make_shared_resource<ScratchArena>());
 }
 
 }  // namespace nuvra::base::json
