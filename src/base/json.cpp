@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,98 +27,141 @@ bool Plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-// The end of the run of plain characters that starts at i. Sixteen bytes
-// are tested at a time where SSE2 is there (every x86-64), else eight; file
-// contents are long such runs.
-std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+// The escaped form of each ASCII byte that is not Plain (a Plain byte is
+// itself): its length and bytes, copied as one eight-byte block.
+struct AsciiEscape {
+  char bytes[8];
+  std::uint8_t size;
+};
+constexpr std::array<AsciiEscape, 128> MakeAsciiEscapes() {
+  std::array<AsciiEscape, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    auto& e = t[static_cast<std::size_t>(c)];
+    const auto two = [&](char b) {
+      e.bytes[0] = '\\';
+      e.bytes[1] = b;
+      e.size = 2;
+    };
+    switch (c) {
+      case '"': two('"'); break;
+      case '\\': two('\\'); break;
+      case '\n': two('n'); break;
+      case '\r': two('r'); break;
+      case '\t': two('t'); break;
+      case '\b': two('b'); break;
+      case '\f': two('f'); break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          const char hex[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          for (int k = 0; k < 6; ++k) e.bytes[k] = hex[k];
+          e.size = 6;
+        } else {
+          e.bytes[0] = static_cast<char>(c);
+          e.size = 1;
+        }
+    }
+  }
+  return t;
+}
+constexpr std::array<AsciiEscape, 128> kAsciiEscapes = MakeAsciiEscapes();
+
+// Writes the escaped form of one character that is not Plain, s[i] being
+// its first byte, at o (which has room for eight bytes); returns how many
+// bytes of s it took. At most six bytes are kept.
+std::size_t EscapeOne(std::string_view s, std::size_t i, char* o, std::size_t* wrote) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    const auto& e = kAsciiEscapes[c];
+    std::memcpy(o, e.bytes, 8);
+    *wrote = e.size;
+    return 1;
+  }
+  std::size_t size = 0;
+  const char32_t r = DecodeRune(s, i, &size);
+  if (r == 0xFFFD && size == 1) {
+    std::memcpy(o, "\\ufffd", 6);  // invalid byte
+    *wrote = 6;
+  } else if (r == 0x2028 || r == 0x2029) {
+    // Valid JSON, but not valid JavaScript inside a script tag.
+    std::memcpy(o, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    *wrote = 6;
+  } else {
+    std::memcpy(o, s.data() + i, size);
+    *wrote = size;
+  }
+  return size;
+}
+
+// Room a step of the loop below may need: a sixteen-byte store, or one
+// escape of at most six bytes.
+constexpr std::size_t kStepRoom = 32;
+
+// Escapes s from *i into buf (of n bytes) from *o for as long as a step's
+// room is left. Sixteen bytes are copied at a time where SSE2 is there
+// (every x86-64) and kept as far as the first byte that is not Plain, which
+// is escaped in place: file contents are long plain runs broken by line
+// ends, and no run costs a call of its own.
+void EscapeInto(std::string_view s, std::size_t* i, char* buf, std::size_t n, std::size_t* o) {
+  std::size_t in = *i, out = *o;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),
                 lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+  while (in + 16 <= s.size() && n - out >= kStepRoom) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + out), v);
     // Compared as signed bytes, those of 0x80 and above are below 0x20 too.
     const __m128i stop =
         _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
                      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, lt)),
                                   _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#else
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const auto has_byte = [&](std::uint64_t v, unsigned char b) { return has_zero(v ^ (kOnes * b)); };
-  while (i + 8 <= s.size()) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + i, 8);
-    // A byte of 0x80 or above, or below 0x20, or one of the five escaped.
-    const std::uint64_t stop = (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) | has_byte(v, '"') |
-                               has_byte(v, '\\') | has_byte(v, '<') | has_byte(v, '>') |
-                               has_byte(v, '&');
-    if (stop) break;
-    i += 8;
+    if (mask == 0) {
+      in += 16;
+      out += 16;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    in += k;
+    out += k;
+    std::size_t wrote = 0;
+    in += EscapeOne(s, in, buf + out, &wrote);
+    out += wrote;
   }
 #endif
-  while (i < s.size() && Plain(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
+  while (in < s.size() && n - out >= kStepRoom) {
+    const auto c = static_cast<unsigned char>(s[in]);
+    if (Plain(c)) {
+      buf[out++] = static_cast<char>(c);
+      ++in;
+      continue;
+    }
+    std::size_t wrote = 0;
+    in += EscapeOne(s, in, buf + out, &wrote);
+    out += wrote;
+  }
+  *i = in;
+  *o = out;
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  // Room for a few escapes too, so a long text is not copied once more at its end.
-  out.reserve(out.size() + s.size() + s.size() / 16 + 2);
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (Plain(c)) {
-      // Runs of plain characters are copied at once: file contents are
-      // mostly such runs.
-      const std::size_t j = PlainRunEnd(s, i + 1);
-      out.append(s.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+  // Room for the text, a few escapes and a step's slack at first, so plain
+  // text is written with one allocation; more only when escapes need it.
+  std::size_t room = out.size() + s.size() + s.size() / 16 + kStepRoom + 2;
+  std::size_t i = 0, o = out.size();
+  bool opened = false;
+  for (;;) {
+    out.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
+      if (!opened) {
+        buf[o++] = '"';
+        opened = true;
       }
-      ++i;
-      continue;
-    }
-    std::size_t size = 0;
-    char32_t r = DecodeRune(s, i, &size);
-    if (r == 0xFFFD && size == 1) {
-      out += "\\ufffd";  // invalid byte
-    } else if (r == 0x2028 || r == 0x2029) {
-      // Valid JSON, but not valid JavaScript inside a script tag.
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
+      EscapeInto(s, &i, buf, n, &o);
+      if (i == s.size()) buf[o++] = '"';  // a step's room is always left
+      return o;
+    });
+    if (i == s.size()) return;
+    room = o + (s.size() - i) + (s.size() - i) / 4 + 2 * kStepRoom;
   }
-  out += '"';
 }
 
 void AppendDouble(std::string& out, double d) {

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <cstdint>
+#include <string>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -39,6 +42,33 @@ TEST(JsonWrite, EveryByteIsSeenAtEveryOffsetOfALongRun) {
       EXPECT_EQ(Write(boost::json::value(text)),
                 "\"" + std::string(at, 'a') + inner + std::string(17, 'z') + "\"")
           << "byte " << b << " at " << at;
+    }
+  }
+}
+
+// The writer sizes its output for plain text and grows it only when escapes
+// need more: texts of every length up to a few blocks past the first room,
+// from plain to all escapes, appended after what the output already holds,
+// must read back as they were.
+TEST(JsonWrite, TextsThatOutgrowTheFirstRoomReadBackWhole) {
+  const std::string pieces[] = {"a", "\n", "\"", "<", "\x01", "\\", "中", "\xe2\x80\xa8", "é", "z"};
+  std::uint32_t seed = 7;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int escaped_share : {0, 10, 50, 100}) {
+    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 200u, 1000u, 4099u}) {
+      std::string text;
+      while (text.size() < len) {
+        const bool plain = static_cast<int>(next() % 100) >= escaped_share;
+        text += plain ? pieces[next() % 2 == 0 ? 0 : 9] : pieces[1 + next() % 8];
+      }
+      std::string out = "[1,";
+      AppendQuoted(out, text);
+      out += ']';
+      auto back = Parse(out);
+      ASSERT_TRUE(back.has_value()) << escaped_share << "% of " << len;
+      const auto& arr = back->as_array();
+      ASSERT_EQ(arr.size(), 2u);
+      EXPECT_EQ(std::string_view(arr[1].as_string()), text) << escaped_share << "% of " << len;
     }
   }
 }

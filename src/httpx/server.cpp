@@ -1736,16 +1736,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   base::Result<std::size_t> Write(std::string_view bytes) override {
-    if (!wrote_header_) WriteHeader(200);
-    if (failed_) return base::Fail(*failed_);
-    if (!BodyAllowed()) {
-      if (head_) return bytes.size();
-      return base::Failf("http: request method or response status code does not allow body");
-    }
-    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(bytes.size()) > declared_) {
-      return base::Failf("http: wrote more than the declared Content-Length");
-    }
-    written_ += static_cast<std::int64_t>(bytes.size());
+    if (auto st = Admit(bytes.size()); !st) return base::Fail(st.error());
+    if (head_ && !BodyAllowed()) return bytes.size();
     // A large piece goes out as it is, behind what is buffered, never copied.
     if (buf_.size() + bytes.size() >= kWriteBuffer) {
       if (auto st = Send(false, bytes); !st) return base::Fail(st.error());
@@ -1753,6 +1745,18 @@ class ConnWriter : public ResponseWriter {
     }
     buf_.append(bytes);
     return bytes.size();
+  }
+
+  base::Result<std::size_t> WriteOwned(std::string&& bytes) override {
+    // Only the first piece of a body that is buffered whole is taken as it
+    // is; the connection keeps its own buffer for its next answer.
+    if (!buf_.empty() || bytes.size() >= kWriteBuffer) return Write(bytes);
+    const std::size_t n = bytes.size();
+    if (auto st = Admit(n); !st) return base::Fail(st.error());
+    if (head_ && !BodyAllowed()) return n;
+    c_->write_buf.swap(buf_);
+    buf_.swap(bytes);
+    return n;
   }
 
   base::Status Flush() override {
@@ -1791,6 +1795,22 @@ class ConnWriter : public ResponseWriter {
  private:
   bool BodyAllowed() const {
     return !head_ && !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
+  }
+
+  // The checks every body write passes first; counts the bytes as written.
+  // A HEAD answer takes the bytes and sends none (the caller's to tell).
+  base::Status Admit(std::size_t size) {
+    if (!wrote_header_) WriteHeader(200);
+    if (failed_) return base::Fail(*failed_);
+    if (!BodyAllowed()) {
+      if (head_) return base::Ok();
+      return base::Failf("http: request method or response status code does not allow body");
+    }
+    if (declared_ >= 0 && written_ + static_cast<std::int64_t>(size) > declared_) {
+      return base::Failf("http: wrote more than the declared Content-Length");
+    }
+    written_ += static_cast<std::int64_t>(size);
+    return base::Ok();
   }
 
   // Leaves a field out of the answer while Header() keeps showing it.

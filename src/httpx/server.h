@@ -151,6 +151,9 @@ class ResponseWriter {
   // Returns the count written; fails with kConnectionClosed once the client
   // is gone.
   virtual base::Result<std::size_t> Write(std::string_view bytes) = 0;
+  // Write of bytes the writer may keep rather than copy (a whole answer
+  // made in one string, say); the same bytes on the wire.
+  virtual base::Result<std::size_t> WriteOwned(std::string&& bytes) { return Write(bytes); }
   // Puts everything written so far on the wire at once. Without a
   // Content-Length field the body goes out chunked from then on.
   virtual base::Status Flush() = 0;

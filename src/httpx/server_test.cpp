@@ -198,6 +198,49 @@ TEST_P(ServerTest, AnswersWithoutWritesAndForbiddenBodies) {
   }
 }
 
+// A body handed over whole is kept rather than copied: on one kept-alive
+// connection, mixed with copied pieces, large or empty, it arrives as copied
+// pieces would, and the connection's own buffer still serves what follows.
+TEST_P(ServerTest, OwnedPiecesArriveAsCopiedOnes) {
+  const std::string big(30000, 'b');
+  const std::string mid(20000, 'm');
+  StartServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/owned") (void)w.WriteOwned(std::string(mid));
+    if (r.path == "/mixed") {
+      (void)w.Write("a");
+      (void)w.WriteOwned("bc");
+      (void)w.Write("d");
+    }
+    if (r.path == "/first") {
+      (void)w.WriteOwned("ab");
+      (void)w.Write("cd");
+      (void)w.WriteOwned(std::string(big));
+    }
+    if (r.path == "/empty") (void)w.WriteOwned("");
+    if (r.path == "/small") (void)w.Write("s");
+  });
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"GET", "/owned", mid}, {"GET", "/small", "s"}, {"GET", "/mixed", "abcd"},
+      {"GET", "/first", "abcd" + big}, {"GET", "/small", "s"}, {"GET", "/empty", ""},
+      {"HEAD", "/owned", ""}, {"GET", "/owned", mid}, {"GET", "/small", "s"},
+  };
+  RawConn c(port_);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    ASSERT_TRUE(c.Send(tc.method + " " + tc.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    if (tc.method == "HEAD") {
+      EXPECT_THAT(c.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+      continue;
+    }
+    RawResponse r = c.ReadResponse();
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(r.Field("Content-Length"), std::to_string(tc.body.size()));
+    EXPECT_EQ(r.body, tc.body);
+  }
+}
+
 TEST_P(ServerTest, FlushPutsBytesOnTheWireBeforeTheHandlerEnds) {
   Signal client_saw_first;
   StartServer([&](Request&, ResponseWriter& w) {

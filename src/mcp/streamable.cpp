@@ -119,7 +119,7 @@ class HttpPeer final : public Peer {
     text += '\n';
     w_.Header().Set("Content-Type", "application/json");
     w_.WriteHeader(200);
-    (void)w_.Write(text);
+    (void)w_.WriteOwned(std::move(text));
   }
 
  private:

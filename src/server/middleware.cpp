@@ -218,9 +218,21 @@ base::Result<std::size_t> statusRecorder::Write(std::string_view b) {
   return n;
 }
 
+base::Result<std::size_t> statusRecorder::WriteOwned(std::string&& b) {
+  if (!wroteHeader) wroteHeader = true;
+  auto n = w_.WriteOwned(std::move(b));
+  if (n) bytes += static_cast<std::int64_t>(*n);
+  return n;
+}
+
 base::Result<std::size_t> lockingResponseWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   return w_.Write(bytes);
+}
+
+base::Result<std::size_t> lockingResponseWriter::WriteOwned(std::string&& bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return w_.WriteOwned(std::move(bytes));
 }
 
 base::Status lockingResponseWriter::Flush() {

@@ -67,6 +67,7 @@ class statusRecorder final : public httpx::ResponseWriter {
   httpx::HeaderMap& Header() override { return w_.Header(); }
   void WriteHeader(int code) override;
   base::Result<std::size_t> Write(std::string_view bytes) override;
+  base::Result<std::size_t> WriteOwned(std::string&& bytes) override;
   base::Status Flush() override { return w_.Flush(); }
 
   int status = 200;
@@ -84,6 +85,7 @@ class lockingResponseWriter final : public httpx::ResponseWriter {
   httpx::HeaderMap& Header() override { return w_.Header(); }
   void WriteHeader(int code) override { w_.WriteHeader(code); }
   base::Result<std::size_t> Write(std::string_view bytes) override;
+  base::Result<std::size_t> WriteOwned(std::string&& bytes) override;
   base::Status Flush() override;
   httpx::ResponseWriter& Unwrap() { return w_; }
 
