@@ -103,13 +103,16 @@ post() { curl -s -X POST -H 'Content-Type: application/json' -H "Accept: ${accep
 case "$(post list)" in *'"result":{"tools":[{"name":'*) ;; *) echo "serving bench: tools/list answered: $(post list)"; exit 1 ;; esac
 case "$(post call)" in *'"result":{"content":[{"type":"text"'*) ;; *) echo "serving bench: tools/call answered: $(post call)"; exit 1 ;; esac
 
-declare -A rps p50
+declare -A rps p50 client
 threads_max=0; rss_max=0
 # wrk's own line is read from a file so the sampling above can run beside it.
 measure() {
   local name="$1" c="$2" line errors
-  SERVING_BENCH_ACCEPT="${accept[$name]}" SERVING_BENCH_BODY="${body[$name]}" \
-    taskset -c "$wcpu" wrk -t1 -c"$c" -d"${secs}s" -s bench/serving_call.lua "${url[$name]}" >"$scratch/wrk.out" &
+  # The subshell's `times` gives wrk's own CPU time: a client near 100% of
+  # its core is what limits the figure, not the server.
+  (SERVING_BENCH_ACCEPT="${accept[$name]}" SERVING_BENCH_BODY="${body[$name]}" \
+    taskset -c "$wcpu" wrk -t1 -c"$c" -d"${secs}s" -s bench/serving_call.lua "${url[$name]}" >"$scratch/wrk.out"
+    times >"$scratch/wrk.times") &
   local wpid=$!
   if [ "$name" = list ] || [ "$name" = call ]; then
     sleep "$(awk -v s="$secs" 'BEGIN{print s/2}')"
@@ -123,6 +126,8 @@ measure() {
   errors="$(sed -E 's/.*errors=([0-9]+).*/\1/' <<<"$line")"
   if [ "$errors" != "0" ]; then echo "serving bench: $name had $errors failed requests at $c connections"; fi
   rps[$name,$c]+=" $(sed -E 's/.*rps=([0-9.]+).*/\1/' <<<"$line")"
+  client[$name,$c]+=" $(tail -1 "$scratch/wrk.times" | awk -v s="$secs" '{
+    t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); t += a[1] * 60 + a[2] } printf "%.0f", 100 * t / s }')"
   p50[$name,$c]+=" $(sed -E 's/.*p50_us=([0-9]+).*/\1/' <<<"$line")"
 }
 for s in "${runs[@]}"; do
@@ -155,13 +160,14 @@ med() { stats "$1" | awk '{print $2}'; }
 echo "serving over loopback HTTP: $rounds rounds of ${secs}s per level, taking turns; server on cpu $scpu, wrk on cpu $wcpu"
 echo "  list: riverave tools/list; call: riverave tools/call read_link; floor: independent floor.c;"
 echo "  sdk: official SDK stateless server; ourfloor: our HTTP layer's fixed reply (ours, second line only)"
-printf '%-9s %5s %11s %9s %20s\n' server conns "rps(med)" "p50 us" "rps/floor min/med/max"
+printf '%-9s %5s %11s %9s %20s %9s\n' server conns "rps(med)" "p50 us" "rps/floor min/med/max" "wrk cpu%"
 for c in 1 8 64; do
   for s in "${runs[@]}"; do
     if [ "$s" = floor ]; then ratio="1"; else ratio="$(stats "$(ratios "$s" "$c")")"; fi
-    printf '%-9s %5s %11s %9s %20s\n' "$s" "$c" "$(med "${rps[$s,$c]}")" "$(med "${p50[$s,$c]}")" "$ratio"
+    printf '%-9s %5s %11s %9s %20s %9s\n' "$s" "$c" "$(med "${rps[$s,$c]}")" "$(med "${p50[$s,$c]}")" "$ratio" "$(med "${client[$s,$c]}" | cut -d. -f1)"
   done
 done
+echo "wrk cpu%: the load generator's share of its core (median); near 100 it, not the server, sets the rate"
 echo "p50 at 1 connection over the floor's (min/med/max): list $(stats "$(p50ratios list 1)"), call $(stats "$(p50ratios call 1)") (goal <= 1.5)"
 echo "goals: list and call >= 0.50 of the floor at 8 and 64, >= 0.80 at 1"
 echo "ours under load: threads at most $threads_max (idle $idle_threads; goal <= 2 x $(nproc) cores + the fixed ones), RSS at most $(awk -v k="$rss_max" 'BEGIN{printf "%.1f", k/1024}') MiB (goal <= 40)"
