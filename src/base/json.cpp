@@ -147,14 +147,11 @@ void AppendString(std::string& out, std::string_view s) {
   // Room for the text, a few escapes and a step's slack at first, so plain
   // text is written with one allocation; more only when escapes need it.
   std::size_t room = out.size() + s.size() + s.size() / 16 + kStepRoom + 2;
+  out.reserve(room);
+  out += '"';
   std::size_t i = 0, o = out.size();
-  bool opened = false;
   for (;;) {
     out.resize_and_overwrite(room, [&](char* buf, std::size_t n) {
-      if (!opened) {
-        buf[o++] = '"';
-        opened = true;
-      }
       EscapeInto(s, &i, buf, n, &o);
       if (i == s.size()) buf[o++] = '"';  // a step's room is always left
       return o;
