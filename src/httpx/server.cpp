@@ -141,6 +141,11 @@ struct Conn {
   std::string head_buf;
   std::string write_buf;
   HeaderMap answer_header;
+  // A whole answer made and not yet sent (see HandlerPool::Hold): its head
+  // and body, kept by the handler task and then by whoever sends it.
+  bool held = false;
+  std::string held_head;
+  std::string held_body;
   // Nonzero while a handler task owns the socket: the number of the
   // dispatch that gave it away (see dispatches). Set and cleared by the
   // strand and the handler task in turn, read by Shutdown.
@@ -563,8 +568,11 @@ class HandlerPool {
   // served without any thread being woken for it. `ready` runs on a pool
   // thread, as a task, for the key of a parked descriptor that became
   // readable (or closed); `sweep` runs before each wait and returns the
-  // milliseconds until it wants to run again, or -1. Call before any Submit.
-  void EnableParking(std::function<void(std::uint64_t)> ready, std::function<int()> sweep) {
+  // milliseconds until it wants to run again, or -1. `send_held` sends the
+  // answers of connections given to Hold and takes them on from there. Call
+  // before any Submit.
+  void EnableParking(std::function<void(std::uint64_t)> ready, std::function<int()> sweep,
+                     std::function<void(std::vector<std::shared_ptr<Conn>>&)> send_held) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     ev_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event e{};
@@ -578,6 +586,7 @@ class HandlerPool {
     }
     ready_ = std::move(ready);
     sweep_ = std::move(sweep);
+    send_held_ = std::move(send_held);
   }
   bool parking() const { return ep_ >= 0; }
 
@@ -597,12 +606,35 @@ class HandlerPool {
   }
   // The count of parked descriptors, kept by the owner of the keys.
   void Parked(long delta) { parked_.fetch_add(delta, std::memory_order_relaxed); }
+
+  // Whether the calling task may leave its finished answer unsent for a
+  // moment (see Hold): only on a thread of this pool with parking, while
+  // more work is queued for the thread to go on with. A lone answer goes
+  // out at once, as holding it would gain nothing.
+  bool MayHold() const {
+    return send_held_ && self_ != nullptr && current_ == this &&
+           queue_len_.load(std::memory_order_relaxed) > 0 && self_->held_n < kMaxHeld;
+  }
+  // Takes a connection whose answer is ready but unsent: the thread sends
+  // the answers it holds together before it waits or ends, so a client with
+  // many connections is woken once for several. The thread may meanwhile
+  // run tasks that block; the stall check then sends them (see Watch), so
+  // an answer waits at most about the stall time. Only after MayHold.
+  void Hold(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard lock(self_->held_mu);
+      self_->held.push_back(std::move(c));
+      ++self_->held_n;
+    }
+    held_total_.fetch_add(1, std::memory_order_relaxed);
+  }
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   void Submit(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(fn));
+    queue_len_.store(queue_.size(), std::memory_order_relaxed);
     if (idle_ >= queue_.size()) {
       if (queue_.size() + (poller_ ? 1 : 0) > idle_) {
         // The only idle thread left waits on the parked set.
@@ -668,6 +700,25 @@ class HandlerPool {
   };
 
  private:
+  struct Worker;
+
+  // Sends the answers w holds (see Hold); without mu_ held, with w alive.
+  void SendHeld(Worker& w) {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+      std::lock_guard lock(w.held_mu);
+      if (w.held.empty()) return;
+      conns.swap(w.held);
+      w.held_n = 0;
+    }
+    held_total_.fetch_sub(static_cast<long>(conns.size()), std::memory_order_relaxed);
+    send_held_(conns);
+    // The owner's vector keeps its room for the next batch.
+    conns.clear();
+    std::lock_guard lock(w.held_mu);
+    if (w.held.empty()) w.held.swap(conns);
+  }
+
   // With mu_ held: has the stall check run (see Watch).
   void StartWatching() {
     if (watching_) return;
@@ -711,6 +762,7 @@ class HandlerPool {
       queue_.push_back([this, key = e.data.u64] { ready_(key); });
       ++added;
     }
+    queue_len_.store(queue_.size(), std::memory_order_relaxed);
     return added;
   }
 
@@ -789,6 +841,13 @@ class HandlerPool {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      // Held answers go out before the thread waits or ends.
+      if (self_ != nullptr && self_->held_n > 0 && (queue_.empty() || threads_ - waiting_ > max_)) {
+        lock.unlock();
+        SendHeld(*self_);
+        lock.lock();
+        continue;
+      }
       // A thread back from waiting for its client may leave more threads
       // than the cap free to run: the surplus ends.
       if (threads_ - waiting_ > max_) break;
@@ -820,9 +879,12 @@ class HandlerPool {
       }
       auto fn = std::move(queue_.front());
       queue_.pop_front();
-      // What this thread took from the parked set and left queued waits for
-      // it: watched in case this task blocks.
-      if (HiddenWork() || (ep_ >= 0 && !queue_.empty())) StartWatching();
+      queue_len_.store(queue_.size(), std::memory_order_relaxed);
+      // What this thread took from the parked set and left queued, and the
+      // answers it holds, wait for it: watched in case this task blocks.
+      if (HiddenWork() || (ep_ >= 0 && !queue_.empty()) || (self_ != nullptr && self_->held_n > 0)) {
+        StartWatching();
+      }
       if (self_ != nullptr) {
         self_->busy = true;
         if (ep_ >= 0) self_->started = std::chrono::steady_clock::now();
@@ -908,9 +970,11 @@ class HandlerPool {
       const auto wall_before = std::chrono::steady_clock::now();
       watch_cv_.wait_for(lock, stall_time_, [&] { return stopping_; });
       if (stopping_) return;
+      const bool holding = held_total_.load(std::memory_order_relaxed) > 0;
+      if (holding) SendStuckHeld(lock);
       const bool hidden = HiddenWork();
       if (queue_.empty() && !hidden) {
-        watching_ = false;
+        if (!holding) watching_ = false;
         continue;
       }
       if (queue_.size() <= idle_ && !hidden && ep_ < 0) {
@@ -950,12 +1014,44 @@ class HandlerPool {
     }
   }
 
+  // Hands the answers held by threads whose task has run for the stall
+  // time to a task of their own: the thread may be blocked, and they are
+  // not its to keep waiting. This thread does no I/O itself, as a client
+  // that reads nothing could stop it. With mu_ held by lock, let go between.
+  void SendStuckHeld(std::unique_lock<std::mutex>& lock) {
+    const auto since = std::chrono::steady_clock::now() - stall_time_;
+    for (;;) {
+      Worker* stuck = nullptr;
+      for (Worker* w : workers_) {
+        if (w->busy && w->started <= since && w->held_n > 0) {
+          stuck = w;
+          break;
+        }
+      }
+      if (stuck == nullptr) return;
+      // Taken under mu_, so the thread cannot end (its entry is removed
+      // under mu_) before its answers are out of its hands.
+      std::vector<std::shared_ptr<Conn>> conns;
+      {
+        std::lock_guard held_lock(stuck->held_mu);
+        conns.swap(stuck->held);
+        stuck->held_n = 0;
+      }
+      held_total_.fetch_sub(static_cast<long>(conns.size()), std::memory_order_relaxed);
+      lock.unlock();
+      Submit([this, conns = std::move(conns)]() mutable { send_held_(conns); });
+      lock.lock();
+    }
+  }
+
   // How long a thread started past the core count waits for work.
   static constexpr std::chrono::seconds kExtraIdleExit{2};
   // The key of the pool's own wake-up in the parked set.
   static constexpr std::uint64_t kWakeKey = 0;
   // Readable descriptors taken from the set at once.
   static constexpr int kPollBatch = 64;
+  // Answers a thread holds at most (see Hold).
+  static constexpr std::size_t kMaxHeld = kPollBatch;
 
   // One thread of the pool, on that thread's stack.
   struct Worker {
@@ -964,6 +1060,11 @@ class HandlerPool {
     bool waiting = false;  // guarded by mu_: inside a ClientWait
     std::chrono::steady_clock::time_point started{};  // guarded by mu_: of the task running
     std::atomic<bool> short_wait{false};
+    // Connections whose answers this thread holds (see Hold), and their
+    // count, which the thread itself may read without the lock.
+    std::mutex held_mu;
+    std::vector<std::shared_ptr<Conn>> held;  // guarded by held_mu
+    std::atomic<std::size_t> held_n{0};       // written under held_mu
   };
   static thread_local Worker* self_;  // this thread's entry, when a pool thread
 
@@ -994,7 +1095,10 @@ class HandlerPool {
   int ev_ = -1;
   std::function<void(std::uint64_t)> ready_;
   std::function<int()> sweep_;
+  std::function<void(std::vector<std::shared_ptr<Conn>>&)> send_held_;
   std::atomic<long> parked_{0};
+  std::atomic<std::size_t> queue_len_{0};  // queue_.size(), for reading without mu_
+  std::atomic<long> held_total_{0};        // answers held by all threads
   bool poller_ = false;        // guarded by mu_: a thread waits on the set
   bool wake_pending_ = false;  // guarded by mu_: ev_ written and not yet read
 };
@@ -1017,7 +1121,8 @@ class ServerImpl : public Server {
       own_pool_ = std::make_unique<HandlerPool>(core, opts_.handler_threads, opts_.body_reader_threads,
                                                 std::chrono::seconds(30), opts_.stall_time);
       if (opts_.worker_linger.count() > 0) {
-        own_pool_->EnableParking([this](std::uint64_t key) { Resume(key); }, [this] { return SweepParked(); });
+        own_pool_->EnableParking([this](std::uint64_t key) { Resume(key); }, [this] { return SweepParked(); },
+                                 [this](std::vector<std::shared_ptr<Conn>>& conns) { SendHeld(conns); });
       }
     }
   }
@@ -1235,6 +1340,10 @@ class ServerImpl : public Server {
   void LeaveParkSet(Conn& c);
   // On a pool thread: serves the parked connection that became readable.
   void Resume(std::uint64_t key);
+  // Sends c's held answer; false when the connection failed.
+  bool SendHeldAnswer(Conn& c);
+  // Sends the held answers of conns and takes each connection on.
+  void SendHeld(std::vector<std::shared_ptr<Conn>>& conns);
   // Hands back connections parked past worker_linger; returns the
   // milliseconds until the next one is due, or -1.
   int SweepParked();
@@ -1381,6 +1490,7 @@ class ServerImpl : public Server {
   }
   bool stopping() const { return stopping_; }
   std::size_t queued() const { return queued_; }
+  bool MayHold() const { return own_pool_ && own_pool_->MayHold(); }
   void Forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu_);
     conns_.erase(c);
@@ -1860,6 +1970,15 @@ class ConnWriter : public ResponseWriter {
       if (BodyAllowed() && declared_ >= 0 && written_ != declared_) close_ = true;
     }
     if (out.empty() && body == 0 && tail.empty()) return base::Ok();
+    if (final && more.empty() && tail.empty() && !close_ && c_->server->MayHold()) {
+      // The whole answer, sent by the server with others (see
+      // HandlerPool::Hold); the buffers change places, so none is lost.
+      c_->held_head.swap(out);
+      c_->held_body.swap(buf_);
+      buf_.clear();
+      c_->held = true;
+      return base::Ok();
+    }
     const std::array<std::string_view, 4> pieces{out, buf_, more, tail};
     auto ec = WriteAll(*c_, pieces);
     buf_.clear();
@@ -2251,6 +2370,15 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
   for (;;) {
     Outcome out = RunHandler(c, req);
     if (out.large) MaybeTrim();
+    if (c->held) {
+      if (out.keep) {
+        // Sent with others; the connection goes on from there, and so
+        // does the request count.
+        own_pool_->Hold(c);
+        return;
+      }
+      if (!SendHeldAnswer(*c)) out.linger = false;
+    }
     if (!out.keep) {
       PostBack(c, [this, c, linger = out.linger] {
         if (linger) {
@@ -2265,6 +2393,40 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
     if (NextInWorker(c, req) == Next::kRequest) continue;
     End();
     return;
+  }
+}
+
+bool ServerImpl::SendHeldAnswer(Conn& c) {
+  c.held = false;
+  const std::array<std::string_view, 2> pieces{c.held_head, c.held_body};
+  const bool ok = !WriteAll(c, pieces);
+  // Both buffers are kept for the next answer held (Send swaps them in).
+  for (std::string* b : {&c.held_head, &c.held_body}) {
+    b->clear();
+    if (b->capacity() > kKeepWriteBuffer) std::string().swap(*b);
+  }
+  return ok;
+}
+
+void ServerImpl::SendHeld(std::vector<std::shared_ptr<Conn>>& conns) {
+  // Every answer first, so the client is woken once for them all; then
+  // each connection waits for its next request, as after any answer.
+  for (auto& c : conns) {
+    if (SendHeldAnswer(*c)) continue;
+    PostBack(c, [this, c] { Close(c); });
+    End();
+    c.reset();
+  }
+  for (const auto& c : conns) {
+    if (!c) continue;
+    Request req;
+    if (NextInWorker(c, req) == Next::kRequest) {
+      // A request that came right behind the answer: served as a task of
+      // its own, as this may be the stall check's thread.
+      Submit([this, c, r = std::make_shared<Request>(std::move(req))] { ServeConn(c, std::move(*r)); });
+      continue;
+    }
+    End();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -506,6 +507,145 @@ TEST_P(ServerTest, ARequestSentWhileTheLastIsServedIsAnswered) {
     ASSERT_EQ(c.ReadResponse().body, "/hold");
     ASSERT_EQ(c.ReadResponse().body, "/next");
   }
+}
+
+// Runs the calling thread, and every thread it starts meanwhile (the
+// server's), on one core: the handler pool then serves the ready
+// connections one after another on one thread, the way a loaded machine
+// does, sending their answers together.
+class OneCore {
+ public:
+  OneCore() {
+    ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (!ok_) return;
+    for (cpu_ = 0; cpu_ < CPU_SETSIZE && !CPU_ISSET(cpu_, &saved_); ++cpu_) {
+    }
+    Pin(cpu_);
+  }
+  ~OneCore() {
+    if (ok_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+  // Moves the calling thread alone to another core where there is one, so
+  // that its requests arrive together while the server's core is busy.
+  void MoveAway() {
+    for (int c = cpu_ + 1; ok_ && c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &saved_)) {
+        Pin(c);
+        return;
+      }
+    }
+  }
+
+ private:
+  static void Pin(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
+  }
+  cpu_set_t saved_{};
+  int cpu_ = 0;
+  bool ok_ = false;
+};
+
+// Answers of many connections, sent together, must each reach their own
+// client whole and in the order asked, pipelined requests included, and a
+// connection that asks to close must still get its answer first.
+TEST_P(ServerTest, AnswersOfManyConnectionsArriveWholeAndInOrder) {
+  OneCore one_core;
+  StartServer([](Request& r, ResponseWriter& w) {
+    // Some answers past the writer's buffer kept per connection.
+    const std::size_t pad = r.path.ends_with("/big") ? 20000 : r.path.size();
+    (void)w.Write(r.path + std::string(pad, '.'));
+  });
+  constexpr int kConns = 16;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<RawConn>(port_));
+  auto path = [](int conn, int round, int k) {
+    return "/c" + std::to_string(conn) + "/r" + std::to_string(round) + "/" + std::to_string(k) +
+           (k == 1 ? "/big" : "");
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kConns; ++i) {
+      std::string reqs;
+      for (int k = 0; k < 3; ++k) reqs += "GET " + path(i, round, k) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      ASSERT_TRUE(conns[i]->Send(reqs));
+    }
+    for (int i = 0; i < kConns; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const std::string p = path(i, round, k);
+        RawResponse r = conns[i]->ReadResponse();
+        ASSERT_EQ(r.status, 200);
+        ASSERT_EQ(r.body, p + std::string(k == 1 ? 20000 : p.size(), '.'));
+      }
+    }
+  }
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  }
+  for (int i = 0; i < kConns; ++i) {
+    RawResponse r = conns[i]->ReadResponse();
+    EXPECT_EQ(r.body, "/last.....");
+    EXPECT_EQ(r.Field("Connection"), "close");
+    EXPECT_EQ(conns[i]->ReadToEnd(), "");
+  }
+}
+
+// An answer made while other connections wait is sent with theirs; when the
+// next of them blocks, the answer must still go out rather than wait for it.
+TEST_P(ServerTest, AnAnswerIsNotKeptBehindAHandlerThatBlocks) {
+  OneCore one_core;
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  std::atomic<int> blocked{0};
+  std::atomic<bool> busy{false};
+  StartServer([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/busy") {
+      // Keeps the server's core for a moment, shorter than the stall time,
+      // so that the next two requests are taken from the set together.
+      busy = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    if (r.path.starts_with("/block")) {
+      ++blocked;
+      const int round = std::stoi(r.path.substr(6));
+      std::unique_lock lock(mu);
+      // Past the client's own time-out: an answer kept behind this fails.
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released >= round; });
+    }
+    (void)w.Write(r.path);
+  });
+  RawConn quick(port_), slow(port_), spin(port_);
+  for (RawConn* c : {&quick, &slow, &spin}) {
+    ASSERT_TRUE(c->Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(c->ReadResponse().body, "/warm");
+  }
+  one_core.MoveAway();
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    // Sent while the server is busy, so that one thread takes both, the
+    // quick one first.
+    busy = false;
+    ASSERT_TRUE(spin.Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n"));
+    while (!busy) std::this_thread::yield();
+    ASSERT_TRUE(quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(slow.Send("GET /block" + std::to_string(round) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(quick.ReadResponse().body, "/quick");
+    {
+      std::lock_guard lock(mu);
+      released = round;
+    }
+    cv.notify_all();
+    EXPECT_EQ(slow.ReadResponse().body, "/block" + std::to_string(round));
+    EXPECT_EQ(spin.ReadResponse().body, "/busy");
+  }
+  EXPECT_EQ(blocked.load(), 10);
 }
 
 TEST_P(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
