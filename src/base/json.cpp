@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NUVRA_JSON_AVX2 1
+#endif
 
 #include <boost/json.hpp>
 
@@ -96,12 +100,68 @@ std::size_t EscapeOne(std::string_view s, std::size_t i, char* o, std::size_t* w
 // escape of at most six bytes.
 constexpr std::size_t kStepRoom = 32;
 
+#if defined(NUVRA_JSON_AVX2)
+// Room a step of the wide loop may need: a 32-byte store and an eight-byte
+// one behind its last byte.
+constexpr std::size_t kWideRoom = 48;
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The loop of EscapeInto, 32 bytes at a time, where the processor has AVX2.
+// A byte stops the copy when it is below 0x20 or at or above 0x80 (both
+// below 0x20 as signed bytes), a backslash, or one of '"' '&' (0x22 0x26:
+// 0x26 with bit 2 set) and '<' '>' (0x3c 0x3e: 0x3e with bit 1 set).
+__attribute__((target("avx2"))) void EscapeWide(std::string_view s, std::size_t* i, char* buf, std::size_t n,
+                                                std::size_t* o) {
+  std::size_t in = *i, out = *o;
+  const __m256i space = _mm256_set1_epi8(0x20), slash = _mm256_set1_epi8('\\'), bit2 = _mm256_set1_epi8(0x04),
+                quote_amp = _mm256_set1_epi8(0x26), bit1 = _mm256_set1_epi8(0x02), lt_gt = _mm256_set1_epi8(0x3e);
+  while (in + 32 <= s.size() && n - out >= kWideRoom) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + in));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + out), v);
+    const __m256i stop = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi8(space, v), _mm256_cmpeq_epi8(v, slash)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, bit2), quote_amp),
+                        _mm256_cmpeq_epi8(_mm256_or_si256(v, bit1), lt_gt)));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+    if (mask == 0) {
+      in += 32;
+      out += 32;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    in += k;
+    out += k;
+    const auto c = static_cast<unsigned char>(s[in]);
+    if (c < 0x80) {
+      // Written here, not by a call, so the constants stay in registers.
+      const auto& e = kAsciiEscapes[c];
+      std::memcpy(buf + out, e.bytes, 8);
+      out += e.size;
+      ++in;
+      continue;
+    }
+    std::size_t wrote = 0;
+    in += EscapeOne(s, in, buf + out, &wrote);
+    out += wrote;
+  }
+  *i = in;
+  *o = out;
+}
+#endif
+
 // Escapes s from *i into buf (of n bytes) from *o for as long as a step's
 // room is left. Sixteen bytes are copied at a time where SSE2 is there
 // (every x86-64) and kept as far as the first byte that is not Plain, which
 // is escaped in place: file contents are long plain runs broken by line
 // ends, and no run costs a call of its own.
 void EscapeInto(std::string_view s, std::size_t* i, char* buf, std::size_t n, std::size_t* o) {
+#if defined(NUVRA_JSON_AVX2)
+  if (s.size() - *i >= 64 && HasAvx2()) EscapeWide(s, i, buf, n, o);
+#endif
   std::size_t in = *i, out = *o;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'),

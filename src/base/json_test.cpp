@@ -30,17 +30,18 @@ TEST(JsonWrite, EscapesLikeThePeersExpect) {
   }
 }
 
-// Plain runs are scanned sixteen (or eight) bytes at a time: every byte that
-// needs an escape or a check must be seen wherever it falls within a block.
+// Plain runs are scanned 32 or 16 bytes at a time (the wider blocks for
+// texts of 64 bytes and more): every byte that needs an escape or a check
+// must be seen wherever it falls within a block of either width.
 TEST(JsonWrite, EveryByteIsSeenAtEveryOffsetOfALongRun) {
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, static_cast<char>(b));
     const std::string alone = Write(boost::json::value(one));  // the byte-by-byte path
     const std::string inner = alone.substr(1, alone.size() - 2);
-    for (std::size_t at = 0; at < 34; ++at) {
-      const std::string text = std::string(at, 'a') + one + std::string(17, 'z');
+    for (std::size_t at = 0; at < 70; ++at) {
+      const std::string text = std::string(at, 'a') + one + std::string(40, 'z');
       EXPECT_EQ(Write(boost::json::value(text)),
-                "\"" + std::string(at, 'a') + inner + std::string(17, 'z') + "\"")
+                "\"" + std::string(at, 'a') + inner + std::string(40, 'z') + "\"")
           << "byte " << b << " at " << at;
     }
   }

@@ -771,15 +771,31 @@ class HandlerPool {
   bool Poll(std::unique_lock<std::mutex>& lock, std::chrono::seconds idle_for) {
     poller_ = true;
     ++idle_;
+    const bool spin = spin_;
     lock.unlock();
     const int idle_ms = static_cast<int>(std::chrono::milliseconds(idle_for).count());
     int timeout = sweep_ ? sweep_() : -1;
     const bool idle_wait = timeout < 0 || timeout >= idle_ms;
     if (idle_wait) timeout = idle_ms;
     std::array<epoll_event, kPollBatch> evs;
-    int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
+    // A client going through its calls one at a time sends the next one
+    // moments after its answer. While the last wait ended that soon, the
+    // set is polled for that long first: being woken from a wait costs more
+    // than the polls (much more on a virtual machine), and an idle server
+    // stops polling after one such stretch.
+    const auto began = std::chrono::steady_clock::now();
+    int n = 0;
+    if (spin && timeout != 0) {
+      const auto until = began + kSpin;
+      do {
+        n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 0);
+      } while (n <= 0 && std::chrono::steady_clock::now() < until);
+    }
+    if (n <= 0) n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), timeout);
     if (n < 0) n = 0;
+    const bool soon = std::chrono::steady_clock::now() - began < kSpin;
     lock.lock();
+    spin_ = soon;
     --idle_;
     poller_ = false;
     const std::size_t added = QueueReady({evs.data(), static_cast<std::size_t>(n)});
@@ -1050,6 +1066,8 @@ class HandlerPool {
   static constexpr std::uint64_t kWakeKey = 0;
   // Readable descriptors taken from the set at once.
   static constexpr int kPollBatch = 64;
+  // How long the set is polled before a wait (see Poll).
+  static constexpr std::chrono::microseconds kSpin{100};
   // Answers a thread holds at most (see Hold).
   static constexpr std::size_t kMaxHeld = kPollBatch;
 
@@ -1100,6 +1118,7 @@ class HandlerPool {
   std::atomic<std::size_t> queue_len_{0};  // queue_.size(), for reading without mu_
   std::atomic<long> held_total_{0};        // answers held by all threads
   bool poller_ = false;        // guarded by mu_: a thread waits on the set
+  bool spin_ = false;          // guarded by mu_: the last wait on the set ended within kSpin
   bool wake_pending_ = false;  // guarded by mu_: ev_ written and not yet read
 };
 
