@@ -623,6 +623,7 @@ class HandlerPool {
   void Hold(std::shared_ptr<Conn> c) {
     {
       std::lock_guard lock(self_->held_mu);
+      if (self_->held.empty()) self_->held_since = std::chrono::steady_clock::now();
       self_->held.push_back(std::move(c));
       ++self_->held_n;
     }
@@ -631,9 +632,14 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void Submit(std::function<void()> fn) {
+  // Queues fn; `first` puts it before the tasks already waiting.
+  void Submit(std::function<void()> fn, bool first = false) {
     std::unique_lock lock(mu_);
-    queue_.push_back(std::move(fn));
+    if (first) {
+      queue_.push_front(std::move(fn));
+    } else {
+      queue_.push_back(std::move(fn));
+    }
     queue_len_.store(queue_.size(), std::memory_order_relaxed);
     if (idle_ >= queue_.size()) {
       if (queue_.size() + (poller_ ? 1 : 0) > idle_) {
@@ -701,6 +707,12 @@ class HandlerPool {
 
  private:
   struct Worker;
+
+  // Whether the oldest answer w holds has waited kHoldFor; by w's thread.
+  static bool HeldTooLong(Worker& w) {
+    std::lock_guard lock(w.held_mu);
+    return !w.held.empty() && std::chrono::steady_clock::now() - w.held_since >= kHoldFor;
+  }
 
   // Sends the answers w holds (see Hold); without mu_ held, with w alive.
   void SendHeld(Worker& w) {
@@ -841,6 +853,8 @@ class HandlerPool {
   }
 
   bool EnterWait() {
+    // Answers this thread holds are not kept while it waits for a client.
+    if (self_ != nullptr && self_->held_n > 0) SendHeld(*self_);
     std::lock_guard lock(mu_);
     if (waiting_ >= max_waiting_) return false;
     ++waiting_;
@@ -857,8 +871,11 @@ class HandlerPool {
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      // Held answers go out before the thread waits or ends.
-      if (self_ != nullptr && self_->held_n > 0 && (queue_.empty() || threads_ - waiting_ > max_)) {
+      // Held answers go out before the thread waits or ends, and once the
+      // oldest has waited a moment (a queue that never runs dry must not
+      // keep them) or there are as many as may be held.
+      if (self_ != nullptr && self_->held_n > 0 &&
+          (queue_.empty() || threads_ - waiting_ > max_ || self_->held_n >= kMaxHeld || HeldTooLong(*self_))) {
         lock.unlock();
         SendHeld(*self_);
         lock.lock();
@@ -1055,7 +1072,7 @@ class HandlerPool {
       }
       held_total_.fetch_sub(static_cast<long>(conns.size()), std::memory_order_relaxed);
       lock.unlock();
-      Submit([this, conns = std::move(conns)]() mutable { send_held_(conns); });
+      Submit([this, conns = std::move(conns)]() mutable { send_held_(conns); }, true);
       lock.lock();
     }
   }
@@ -1068,8 +1085,10 @@ class HandlerPool {
   static constexpr int kPollBatch = 64;
   // How long the set is polled before a wait (see Poll).
   static constexpr std::chrono::microseconds kSpin{100};
-  // Answers a thread holds at most (see Hold).
+  // Answers a thread holds at most (see Hold), and for how long before it
+  // sends them between two tasks.
   static constexpr std::size_t kMaxHeld = kPollBatch;
+  static constexpr std::chrono::microseconds kHoldFor{200};
 
   // One thread of the pool, on that thread's stack.
   struct Worker {
@@ -1082,6 +1101,7 @@ class HandlerPool {
     // count, which the thread itself may read without the lock.
     std::mutex held_mu;
     std::vector<std::shared_ptr<Conn>> held;  // guarded by held_mu
+    std::chrono::steady_clock::time_point held_since{};  // guarded by held_mu: of held.front()
     std::atomic<std::size_t> held_n{0};       // written under held_mu
   };
   static thread_local Worker* self_;  // this thread's entry, when a pool thread
@@ -1359,8 +1379,12 @@ class ServerImpl : public Server {
   void LeaveParkSet(Conn& c);
   // On a pool thread: serves the parked connection that became readable.
   void Resume(std::uint64_t key);
-  // Sends c's held answer; false when the connection failed.
-  bool SendHeldAnswer(Conn& c);
+  // Sends c's held answer, waiting for room in the socket or not (kPending:
+  // the rest of it is still held).
+  enum class HeldSend { kSent, kPending, kFailed };
+  HeldSend SendHeldAnswer(Conn& c, bool wait);
+  // After a held answer was sent: the connection waits for its next request.
+  void AfterHeld(const std::shared_ptr<Conn>& c);
   // Sends the held answers of conns and takes each connection on.
   void SendHeld(std::vector<std::shared_ptr<Conn>>& conns);
   // Hands back connections parked past worker_linger; returns the
@@ -1954,6 +1978,7 @@ class ConnWriter : public ResponseWriter {
   base::Status Send(bool final, std::string_view more = {}) {
     std::string& out = c_->head_buf;
     out.clear();
+    const bool whole = final && !header_sent_;
     if (!header_sent_) {
       const NetBody::AnswerStart start = body_->StartAnswer();
       if (start.server_answered) return AlreadyAnswered(start.server_answered);
@@ -1989,12 +2014,13 @@ class ConnWriter : public ResponseWriter {
       if (BodyAllowed() && declared_ >= 0 && written_ != declared_) close_ = true;
     }
     if (out.empty() && body == 0 && tail.empty()) return base::Ok();
-    if (final && more.empty() && tail.empty() && !close_ && c_->server->MayHold()) {
+    if (whole && more.empty() && tail.empty() && !close_ && c_->server->MayHold()) {
       // The whole answer, sent by the server with others (see
-      // HandlerPool::Hold); the buffers change places, so none is lost.
+      // HandlerPool::Hold). The body's buffer goes with it and comes back
+      // to the connection once sent.
       c_->held_head.swap(out);
-      c_->held_body.swap(buf_);
-      buf_.clear();
+      c_->held_body = std::move(buf_);
+      buf_ = std::string();
       c_->held = true;
       return base::Ok();
     }
@@ -2396,7 +2422,7 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
         own_pool_->Hold(c);
         return;
       }
-      if (!SendHeldAnswer(*c)) out.linger = false;
+      if (SendHeldAnswer(*c, true) != HeldSend::kSent) out.linger = false;
     }
     if (!out.keep) {
       PostBack(c, [this, c, linger = out.linger] {
@@ -2415,37 +2441,84 @@ void ServerImpl::ServeConn(const std::shared_ptr<Conn>& c, Request req) {
   }
 }
 
-bool ServerImpl::SendHeldAnswer(Conn& c) {
-  c.held = false;
-  const std::array<std::string_view, 2> pieces{c.held_head, c.held_body};
-  const bool ok = !WriteAll(c, pieces);
-  // Both buffers are kept for the next answer held (Send swaps them in).
-  for (std::string* b : {&c.held_head, &c.held_body}) {
-    b->clear();
-    if (b->capacity() > kKeepWriteBuffer) std::string().swap(*b);
+ServerImpl::HeldSend ServerImpl::SendHeldAnswer(Conn& c, bool wait) {
+  HeldSend result = HeldSend::kSent;
+  if (wait) {
+    const std::array<std::string_view, 2> pieces{c.held_head, c.held_body};
+    if (WriteAll(c, pieces)) result = HeldSend::kFailed;
+  } else {
+    // As much as the socket takes now: a client that reads nothing must
+    // not hold up the answers sent with its own.
+    iovec iov[2] = {{c.held_head.data(), c.held_head.size()}, {c.held_body.data(), c.held_body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t sent;
+    do {
+      sent = c.fd < 0 ? (errno = EBADF, -1) : ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = HeldSend::kFailed;
+    } else {
+      const auto n = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+      const std::size_t from_head = std::min(n, c.held_head.size());
+      if (n < c.held_head.size() + c.held_body.size()) {
+        // The rest waits for room, sent by a task of its own.
+        c.held_head.erase(0, from_head);
+        c.held_body.erase(0, n - from_head);
+        return HeldSend::kPending;
+      }
+    }
   }
-  return ok;
+  c.held = false;
+  c.held_head.clear();
+  if (c.held_head.capacity() > kKeepWriteBuffer) std::string().swap(c.held_head);
+  // The body's buffer serves the connection's next answer.
+  c.held_body.clear();
+  if (c.held_body.capacity() <= kKeepWriteBuffer && c.held_body.capacity() > c.write_buf.capacity()) {
+    c.write_buf.swap(c.held_body);
+  }
+  std::string().swap(c.held_body);
+  return result;
+}
+
+void ServerImpl::AfterHeld(const std::shared_ptr<Conn>& c) {
+  Request req;
+  if (NextInWorker(c, req) == Next::kRequest) {
+    // A request that came right behind the answer is served as a task of
+    // its own: the other connections of the batch are taken on first.
+    Submit([this, c, r = std::make_shared<Request>(std::move(req))] { ServeConn(c, std::move(*r)); });
+    return;
+  }
+  End();
 }
 
 void ServerImpl::SendHeld(std::vector<std::shared_ptr<Conn>>& conns) {
   // Every answer first, so the client is woken once for them all; then
   // each connection waits for its next request, as after any answer.
   for (auto& c : conns) {
-    if (SendHeldAnswer(*c)) continue;
-    PostBack(c, [this, c] { Close(c); });
-    End();
+    switch (SendHeldAnswer(*c, false)) {
+      case HeldSend::kSent:
+        continue;
+      case HeldSend::kPending:
+        Submit([this, c] {
+          if (SendHeldAnswer(*c, true) == HeldSend::kSent) {
+            AfterHeld(c);
+            return;
+          }
+          PostBack(c, [this, c] { Close(c); });
+          End();
+        });
+        break;
+      case HeldSend::kFailed:
+        PostBack(c, [this, c] { Close(c); });
+        End();
+        break;
+    }
     c.reset();
   }
   for (const auto& c : conns) {
-    if (!c) continue;
-    Request req;
-    if (NextInWorker(c, req) == Next::kRequest) {
-      // A request that came right behind the answer: served as a task of
-      // its own, as this may be the stall check's thread.
-      Submit([this, c, r = std::make_shared<Request>(std::move(req))] { ServeConn(c, std::move(*r)); });
-      continue;
-    }
-    End();
+    if (c) AfterHeld(c);
   }
 }
 

@@ -594,6 +594,40 @@ TEST_P(ServerTest, AnswersOfManyConnectionsArriveWholeAndInOrder) {
   }
 }
 
+// Clients that send request after request and read none of the answers
+// fill their sockets; the answers of other connections, sent in the same
+// batches as theirs, must still arrive, and theirs must all arrive in order
+// once they read.
+TEST_P(ServerTest, ClientsThatReadNothingHoldUpNoOtherAnswer) {
+  OneCore one_core;
+  constexpr std::size_t kBig = 60000;  // below the size written at once
+  StartServer([&](Request& r, ResponseWriter& w) {
+    (void)w.Write(r.path == "/quick" ? r.path : r.path + std::string(kBig, '.'));
+  });
+  std::vector<std::unique_ptr<RawConn>> hogs, others;
+  for (int i = 0; i < 4; ++i) hogs.push_back(std::make_unique<RawConn>(port_));
+  for (int i = 0; i < 4; ++i) others.push_back(std::make_unique<RawConn>(port_));
+  one_core.MoveAway();
+  // Far more than the socket buffers of both ends hold.
+  constexpr int kPiled = 300;
+  std::string piled;
+  for (int k = 0; k < kPiled; ++k) piled += "GET /big" + std::to_string(k) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (auto& h : hogs) ASSERT_TRUE(h->Send(piled));
+  // While their answers pile up and after their sockets are full.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& c : others) ASSERT_TRUE(c->Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+    for (auto& c : others) ASSERT_EQ(c->ReadResponse().body, "/quick");
+  }
+  for (auto& h : hogs) {
+    for (int k = 0; k < kPiled; ++k) {
+      RawResponse r = h->ReadResponse();
+      ASSERT_EQ(r.body, "/big" + std::to_string(k) + std::string(kBig, '.')) << k;
+    }
+  }
+}
+
 // An answer made while other connections wait is sent with theirs; when the
 // next of them blocks, the answer must still go out rather than wait for it.
 TEST_P(ServerTest, AnAnswerIsNotKeptBehindAHandlerThatBlocks) {
