@@ -2014,10 +2014,12 @@ class ConnWriter : public ResponseWriter {
       if (BodyAllowed() && declared_ >= 0 && written_ != declared_) close_ = true;
     }
     if (out.empty() && body == 0 && tail.empty()) return base::Ok();
-    if (whole && more.empty() && tail.empty() && !close_ && c_->server->MayHold()) {
+    if (whole && more.empty() && tail.empty() && !close_ && buf_.size() <= kKeepWriteBuffer &&
+        c_->server->MayHold()) {
       // The whole answer, sent by the server with others (see
       // HandlerPool::Hold). The body's buffer goes with it and comes back
-      // to the connection once sent.
+      // to the connection once sent. Only a small one: many large ones
+      // held at once would each keep memory the heap does not give back.
       c_->held_head.swap(out);
       c_->held_body = std::move(buf_);
       buf_ = std::string();
