@@ -714,16 +714,22 @@ class HandlerPool {
     return !w.held.empty() && std::chrono::steady_clock::now() - w.held_since >= kHoldFor;
   }
 
-  // Sends the answers w holds (see Hold); without mu_ held, with w alive.
-  void SendHeld(Worker& w) {
+  // Takes the connections whose answers w holds out of its hands.
+  std::vector<std::shared_ptr<Conn>> TakeHeld(Worker& w) {
     std::vector<std::shared_ptr<Conn>> conns;
     {
       std::lock_guard lock(w.held_mu);
-      if (w.held.empty()) return;
       conns.swap(w.held);
       w.held_n = 0;
     }
     held_total_.fetch_sub(static_cast<long>(conns.size()), std::memory_order_relaxed);
+    return conns;
+  }
+
+  // Sends the answers w holds (see Hold); without mu_ held, with w alive.
+  void SendHeld(Worker& w) {
+    std::vector<std::shared_ptr<Conn>> conns = TakeHeld(w);
+    if (conns.empty()) return;
     send_held_(conns);
     // The owner's vector keeps its room for the next batch.
     conns.clear();
@@ -1064,13 +1070,7 @@ class HandlerPool {
       if (stuck == nullptr) return;
       // Taken under mu_, so the thread cannot end (its entry is removed
       // under mu_) before its answers are out of its hands.
-      std::vector<std::shared_ptr<Conn>> conns;
-      {
-        std::lock_guard held_lock(stuck->held_mu);
-        conns.swap(stuck->held);
-        stuck->held_n = 0;
-      }
-      held_total_.fetch_sub(static_cast<long>(conns.size()), std::memory_order_relaxed);
+      std::vector<std::shared_ptr<Conn>> conns = TakeHeld(*stuck);
       lock.unlock();
       Submit([this, conns = std::move(conns)]() mutable { send_held_(conns); }, true);
       lock.lock();
