@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "base/bounded_read.h"
 #include "base/strings.h"
 #include "platform/paths.h"
@@ -474,6 +477,90 @@ std::optional<base::Error> privatePathError(const SandboxView& v, std::string_vi
   return privatePathError(v, path, candidate, look);
 }
 
+namespace {
+
+// Where the program's own files are (the data folder's real path, which
+// file the configuration and the key are) changes only when one of them is
+// moved or replaced, yet asking costs a few system calls of every file
+// tool's call. So the answers are shared by the calls of a moment. A kept
+// answer only ever clears a path: one that would refuse it is asked afresh
+// first (a file replaced may have left its inode number to a new one), so
+// all a kept answer can miss is a change of the last kPrivateFactsFor.
+constexpr std::chrono::milliseconds kPrivateFactsFor{50};
+
+class PrivateFacts {
+ public:
+  struct Identity {
+    dev_t dev;
+    ino_t ino;
+  };
+
+  // RealOrSelf of a private path; `fresh`: asked now, not taken from what
+  // is kept (and kept from now on).
+  std::string Real(std::string_view p, PathLookups& look, bool fresh = false) {
+    const auto now = Clock::now();
+    if (!fresh) {
+      std::lock_guard lock(mu_);
+      if (const Entry* e = Find(p, false, now)) return e->real;
+    }
+    std::string buf;
+    std::string real(RealOrSelf(p, look, buf));
+    Put(Entry{std::string(p), false, now, real, std::nullopt});
+    return real;
+  }
+
+  // The identity of the file a private path names (links followed); none
+  // when there is no such file.
+  std::optional<Identity> Of(std::string_view p, PathLookups& look, bool fresh = false) {
+    const auto now = Clock::now();
+    if (!fresh) {
+      std::lock_guard lock(mu_);
+      if (const Entry* e = Find(p, true, now)) return e->id;
+    }
+    std::optional<Identity> id;
+    if (const struct stat* st = look.Stat(p)) id = Identity{st->st_dev, st->st_ino};
+    Put(Entry{std::string(p), true, now, {}, id});
+    return id;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::string path;
+    bool identity;  // an answer of Of, else of Real
+    Clock::time_point taken;
+    std::string real;
+    std::optional<Identity> id;
+  };
+
+  // With mu_ held.
+  const Entry* Find(std::string_view p, bool identity, Clock::time_point now) const {
+    for (const auto& e : entries_)
+      if (e.identity == identity && e.path == p && now - e.taken < kPrivateFactsFor) return &e;
+    return nullptr;
+  }
+
+  void Put(Entry e) {
+    std::lock_guard lock(mu_);
+    // Only the answers of the moment are kept, so the list stays as short
+    // as the private paths in use.
+    std::erase_if(entries_, [&](const Entry& old) {
+      return (old.identity == e.identity && old.path == e.path) || e.taken - old.taken >= kPrivateFactsFor;
+    });
+    entries_.push_back(std::move(e));
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+PrivateFacts& Facts() {
+  static PrivateFacts* facts = new PrivateFacts;  // used until the process ends
+  return *facts;
+}
+
+}  // namespace
+
 std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
                                             std::string_view candidate, PathLookups& look) {
   if (v.private_dirs.empty() && v.private_files.empty()) return std::nullopt;
@@ -485,11 +572,14 @@ std::optional<base::Error> privatePathError(const SandboxView& v, std::string_vi
   auto refused = [&] {
     return base::Errorf("path {} is inside the server's data folder", Quoted(path));
   };
+  PrivateFacts& facts = Facts();
   for (const auto& d : v.private_dirs) {
     if (d.empty()) continue;
-    std::string dir_buf, real_dir_buf;
+    std::string dir_buf;
     const std::string_view dir = AbsCleanView(d, dir_buf);
-    if (containsRoot(dir, abs) || containsRoot(RealOrSelf(dir, look, real_dir_buf), real)) return refused();
+    if (containsRoot(dir, abs)) return refused();
+    if (containsRoot(facts.Real(dir, look), real) && containsRoot(facts.Real(dir, look, true), real))
+      return refused();
   }
   const struct stat* target = look.Stat(abs);
   for (const auto& f : v.private_files) {
@@ -502,13 +592,14 @@ std::optional<base::Error> privatePathError(const SandboxView& v, std::string_vi
       // identity, whatever its names (a link, a hard link): two existing
       // paths with one real path are one file, and a missing file resolves
       // to a place that does not exist, never to the candidate's.
-      const struct stat* st = look.Stat(file);
-      if (st && st->st_dev == target->st_dev && st->st_ino == target->st_ino) return refused();
+      const auto same = [&](const std::optional<PrivateFacts::Identity>& id) {
+        return id && id->dev == target->st_dev && id->ino == target->st_ino;
+      };
+      if (same(facts.Of(file, look)) && same(facts.Of(file, look, true))) return refused();
       continue;
     }
     // A new file: refused where the private file is or would be created.
-    std::string real_file_buf;
-    if (real == RealOrSelf(file, look, real_file_buf)) return refused();
+    if (real == facts.Real(file, look) && real == facts.Real(file, look, true)) return refused();
   }
   return std::nullopt;
 }

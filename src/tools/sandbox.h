@@ -7,9 +7,10 @@
 // /w/proj/secret pass as inside a root /w/Proj); a '\' is read as '/'; every
 // path starting with '/' is absolute; results are cleaned, never resolved.
 //
-// Pure functions over a snapshot of the roots and the mode; they keep no state
-// and ask the file system afresh at each call (the overloads taking a
-// PathLookups share its answers within one call). Thread-safe.
+// Pure functions over a snapshot of the roots and the mode; they ask the file
+// system afresh at each call (the overloads taking a PathLookups share its
+// answers within one call). Only where the program's own files are is kept
+// for a moment across calls (see privatePathError). Thread-safe.
 #pragma once
 
 #include <sys/stat.h>
@@ -156,7 +157,11 @@ base::Result<std::string> ResolveWrite(const SandboxView& v, std::string_view pa
 base::Status checkOpenedWritePath(const SandboxView& v, std::string_view path,
                                   std::string_view real_path);
 
-// The refusal for a path inside the program's own files, or none.
+// The refusal for a path inside the program's own files, or none. Where those
+// files are (the data folder's real path, the identity of each file) is
+// shared by the calls of 50 ms, and asked afresh before it refuses a path: a
+// file moved or replaced may go unnoticed for that long, and no other path
+// is refused for it.
 std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,
                                             std::string_view candidate);
 std::optional<base::Error> privatePathError(const SandboxView& v, std::string_view path,

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -316,6 +319,55 @@ TEST_F(SandboxTest, ExpectReadOpensOnlyTheJudgedRegularFile) {
       EXPECT_EQ(*look.Real(*got), *got);
     }
   }
+}
+
+// Where the program's own files are is kept for a moment across calls. A
+// file or folder moved since then is judged as it is now: an old name of it
+// is no longer refused, a new one is, and after the moment even a change no
+// call has asked about is seen.
+TEST_F(SandboxTest, ProgramFilesMovedAreJudgedWhereTheyAreNow) {
+  const std::string cfg = root_a + "/c.json";
+  SandboxView v = View("deny");
+  v.private_files = {cfg};
+  v.private_dirs = {root_a + "/data"};
+  ASSERT_TRUE(files::MkdirAll(root_a + "/d1"));
+  ASSERT_TRUE(files::MkdirAll(root_a + "/d2"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/d1/x", "1"));
+  ASSERT_TRUE(files::WriteFile(root_a + "/d2/x", "2"));
+  ASSERT_EQ(symlink("d1", (root_a + "/data").c_str()), 0);
+  const auto replace_config = [&] {
+    ASSERT_TRUE(files::WriteFile(cfg + ".new", "{}"));
+    ASSERT_EQ(::rename((cfg + ".new").c_str(), cfg.c_str()), 0);
+  };
+  const auto hard_link = [&](const std::string& name) {
+    ASSERT_EQ(::link(cfg.c_str(), (root_a + "/" + name).c_str()), 0);
+  };
+  const auto refused = [&](const std::string& p) {
+    auto r = Resolve(v, p);
+    if (r) return false;
+    EXPECT_EQ(r.error().message(), "path " + base::Quote(p) + " is inside the server's data folder");
+    return true;
+  };
+  replace_config();
+  hard_link("hard1");
+  EXPECT_TRUE(refused("hard1"));
+  EXPECT_TRUE(refused("d1/x"));
+  EXPECT_FALSE(refused("d2/x"));
+  // Moved at once: the old names hold a former copy and a plain folder.
+  replace_config();
+  ASSERT_EQ(::unlink((root_a + "/data").c_str()), 0);
+  ASSERT_EQ(symlink("d2", (root_a + "/data").c_str()), 0);
+  EXPECT_FALSE(refused("hard1"));
+  EXPECT_FALSE(refused("d1/x"));
+  hard_link("hard2");
+  EXPECT_TRUE(refused("hard2"));
+  EXPECT_TRUE(refused("d2/x"));
+  // A change no refusal has asked about yet is seen once the moment is over.
+  replace_config();
+  hard_link("hard3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(refused("hard3"));
+  EXPECT_FALSE(refused("hard2"));
 }
 
 // A one-component path is joined to a clean root without the generic join
