@@ -117,8 +117,11 @@ bool HasAvx2() {
 __attribute__((target("avx2"))) void EscapeWide(std::string_view s, std::size_t* i, char* buf, std::size_t n,
                                                 std::size_t* o) {
   std::size_t in = *i, out = *o;
-  const __m256i space = _mm256_set1_epi8(0x20), slash = _mm256_set1_epi8('\\'), bit2 = _mm256_set1_epi8(0x04),
-                quote_amp = _mm256_set1_epi8(0x26), bit1 = _mm256_set1_epi8(0x02), lt_gt = _mm256_set1_epi8(0x3e);
+  __m256i space = _mm256_set1_epi8(0x20), slash = _mm256_set1_epi8('\\'), bit2 = _mm256_set1_epi8(0x04),
+          quote_amp = _mm256_set1_epi8(0x26), bit1 = _mm256_set1_epi8(0x02), lt_gt = _mm256_set1_epi8(0x3e);
+  // Opaque to the compiler, so they stay in registers rather than being
+  // built again at every step.
+  asm("" : "+x"(space), "+x"(slash), "+x"(bit2), "+x"(quote_amp), "+x"(bit1), "+x"(lt_gt));
   while (in + 32 <= s.size() && n - out >= kWideRoom) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + in));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + out), v);
