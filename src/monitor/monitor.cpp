@@ -546,12 +546,16 @@ void Monitor::persist(const CallLog& rec) {
 
 void Monitor::AttachMeta(std::int64_t id, bj::object meta) {
   sanitize(meta);
+  // The kept bound grows by what each member adds (one that replaces a
+  // value only adds less), so it stays one; a sum past the limit is
+  // measured afresh.
+  const std::size_t added = encodedBound(meta, kMaxRecordBytes);
   std::lock_guard lock(mu);
   recordSlot* slot = findLocked(id);
   if (slot == nullptr) return;
   CallLog& rec = slot->rec;
   for (auto& kv : meta) rec.Params[kv.key()] = std::move(kv.value());
-  slot->fin.paramsBound = 0;  // values of any size came
+  if (slot->fin.paramsBound != 0) slot->fin.paramsBound += added;
   fitRecord(rec, &slot->fin.paramsBound);
   keepTight(rec, slot->fin);
 }

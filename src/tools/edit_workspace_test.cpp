@@ -39,7 +39,7 @@ struct FakeSink : CallSink {
   std::vector<std::string> meta;
   void FailCall(std::int64_t, const std::string&) override {}
   void CompleteCall(std::int64_t, const std::string&) override {}
-  void AttachMeta(std::int64_t, const bj::object& f) override {
+  void AttachMeta(std::int64_t, bj::object f) override {
     std::lock_guard l(mu);
     meta.push_back(base::json::Write(f));
   }

@@ -81,7 +81,7 @@ struct FakeSink : CallSink {
     std::lock_guard l(mu);
     texts.push_back(r);
   }
-  void AttachMeta(std::int64_t, const bj::object& f) override {
+  void AttachMeta(std::int64_t, bj::object f) override {
     std::lock_guard l(mu);
     texts.push_back(base::json::Write(f));
   }

@@ -12,8 +12,8 @@ void MonitorCallSink::CompleteCall(std::int64_t id, const std::string& result) {
   monitor::Default().CompleteCall(id, result);
 }
 
-void MonitorCallSink::AttachMeta(std::int64_t id, const boost::json::object& facts) {
-  monitor::Default().AttachMeta(id, facts);
+void MonitorCallSink::AttachMeta(std::int64_t id, boost::json::object facts) {
+  monitor::Default().AttachMeta(id, std::move(facts));
 }
 
 void InstallMonitorCallSink() {

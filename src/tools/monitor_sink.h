@@ -10,7 +10,7 @@ class MonitorCallSink final : public CallSink {
  public:
   void FailCall(std::int64_t id, const std::string& error) override;
   void CompleteCall(std::int64_t id, const std::string& result) override;
-  void AttachMeta(std::int64_t id, const boost::json::object& facts) override;
+  void AttachMeta(std::int64_t id, boost::json::object facts) override;
 };
 
 // Installs a MonitorCallSink over monitor::Default() with SetCallSink; only

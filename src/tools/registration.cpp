@@ -39,10 +39,10 @@ std::int64_t LogIDFrom(const base::Context& ctx) {
   return id;
 }
 
-void attachToolMeta(const base::Context& ctx, const boost::json::object& facts) {
+void attachToolMeta(const base::Context& ctx, boost::json::object facts) {
   std::int64_t id = LogIDFrom(ctx);
   if (id == 0) return;
-  if (auto* sink = g_sink.load()) sink->AttachMeta(id, facts);
+  if (auto* sink = g_sink.load()) sink->AttachMeta(id, std::move(facts));
 }
 
 std::vector<ToolInfo> RegisteredTools() {

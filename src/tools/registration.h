@@ -37,7 +37,7 @@ class CallSink {
   virtual ~CallSink() = default;
   virtual void FailCall(std::int64_t id, const std::string& error) = 0;
   virtual void CompleteCall(std::int64_t id, const std::string& result) = 0;
-  virtual void AttachMeta(std::int64_t id, const boost::json::object& facts) = 0;
+  virtual void AttachMeta(std::int64_t id, boost::json::object facts) = 0;
 };
 // Installs the sink (not owned; must outlive every call). Null: calls are only
 // logged.
@@ -47,7 +47,7 @@ void SetCallSink(CallSink* sink);
 base::Context WithLogID(const base::Context& ctx, std::int64_t id);
 std::int64_t LogIDFrom(const base::Context& ctx);
 // Adds facts (e.g. "resolved") to the call's record when the context has one.
-void attachToolMeta(const base::Context& ctx, const boost::json::object& facts);
+void attachToolMeta(const base::Context& ctx, boost::json::object facts);
 
 // The panel's tool list: one entry per name ever registered, sorted by name.
 std::vector<ToolInfo> RegisteredTools();

@@ -32,7 +32,7 @@ struct FakeSink : CallSink {
     std::lock_guard l(mu);
     events.push_back({"complete", id, r});
   }
-  void AttachMeta(std::int64_t id, const boost::json::object& f) override {
+  void AttachMeta(std::int64_t id, boost::json::object f) override {
     std::lock_guard l(mu);
     events.push_back({"meta", id, base::json::Write(f)});
   }

@@ -26,7 +26,7 @@ struct FakeSink : CallSink {
     std::lock_guard l(mu);
     events.push_back("complete: " + r);
   }
-  void AttachMeta(std::int64_t, const bj::object&) override {}
+  void AttachMeta(std::int64_t, bj::object) override {}
   std::vector<std::string> Take() {
     std::lock_guard l(mu);
     return std::exchange(events, {});
