@@ -40,7 +40,7 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
 
 base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_view written,
                                            const std::string& resolved, PathLookups& look) {
-  const auto roots = Roots(view);
+  const auto roots = RootsOf(view);
   bool inside = false;
   for (const auto& r : roots) {
     if (containsRoot(r, resolved) && pathWithinRoot(r, resolved, look)) {
@@ -55,7 +55,7 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
     // A clean absolute root is its own absolute form.
     if (base::files::IsCleanAbsPath(r)) {
       const auto& real = look.Real(r);
-      real_roots.push_back(real ? *real : r);
+      real_roots.push_back(real ? *real : std::string(r));
       continue;
     }
     auto abs = platform::Abs(r);
@@ -63,11 +63,11 @@ base::files::OpenedCheck OpenedInsideCheck(const SandboxView& view, std::string_
     const auto& real = look.Real(*abs);
     real_roots.push_back(real ? *real : *abs);
   }
-  return [real_roots = std::move(real_roots), quoted = base::Quote(written)](
+  return [real_roots = std::move(real_roots), written = std::string(written)](
              const std::string& real_path) -> base::Status {
     for (const auto& r : real_roots)
       if (containsRoot(r, real_path)) return base::Ok();
-    return base::Failf("path {} is outside the workspace sandbox", quoted);
+    return base::Failf("path {} is outside the workspace sandbox", base::Quote(written));
   };
 }
 

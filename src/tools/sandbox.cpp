@@ -154,7 +154,7 @@ PathLookups::~PathLookups() {
 void PathLookups::ExpectRead(const SandboxView& v) {
   read_roots_.clear();
   read_private_.clear();
-  for (const auto& r : Roots(v))
+  for (const auto r : RootsOf(v))
     if (IsCleanAbsPath(r)) read_roots_.push_back(r);
   for (const auto* list : {&v.private_dirs, &v.private_files})
     for (const auto& f : *list)
@@ -240,7 +240,7 @@ const struct stat* PathLookups::Stat(std::string_view p) {
 
 namespace {
 
-bool ExistsFollowing(const std::string& p, PathLookups& look) { return look.Stat(p) != nullptr; }
+bool ExistsFollowing(std::string_view p, PathLookups& look) { return look.Stat(p) != nullptr; }
 
 // One component, as platform::Clean leaves it: not empty, "." or "..", and
 // no separator (either slash).
@@ -325,17 +325,22 @@ std::string outsideMode(std::string_view mode) {
   return std::string(kModeRead);
 }
 
-std::vector<std::string> Roots(const SandboxView& v) {
-  std::vector<std::string> roots;
+RootViews RootsOf(const SandboxView& v) {
+  RootViews roots;
   if (!v.has_config) return roots;
   if (!v.workspace_root.empty()) roots.push_back(v.workspace_root);
   for (const auto& w : v.workspaces) {
     if (w.empty()) continue;
     bool dup = false;
-    for (const auto& r : roots) dup = dup || r == w;
+    for (const auto r : roots) dup = dup || r == w;
     if (!dup) roots.push_back(w);
   }
   return roots;
+}
+
+std::vector<std::string> Roots(const SandboxView& v) {
+  const RootViews views = RootsOf(v);
+  return {views.begin(), views.end()};
 }
 
 bool containsRoot(std::string_view root, std::string_view path) {
@@ -351,11 +356,11 @@ bool containsRoot(std::string_view root, std::string_view path) {
 }
 
 std::string RootForPath(const SandboxView& v, std::string_view path) {
-  std::string best;
-  for (const auto& r : Roots(v)) {
+  std::string_view best;
+  for (const auto r : RootsOf(v)) {
     if (containsRoot(r, path) && r.size() > best.size()) best = r;
   }
-  return best;
+  return std::string(best);
 }
 
 bool pathWithinRoot(std::string_view root, std::string_view path) {
@@ -407,7 +412,7 @@ base::Result<Candidate> resolveCandidate(const SandboxView& v, std::string_view 
   // would act on "a.txt" while the caller is told about another name.
   if (path.find('\0') != std::string_view::npos)
     return base::Failf("path {} contains a NUL byte", Quoted(path));
-  const auto roots = Roots(v);
+  const auto roots = RootsOf(v);
   const std::string p = platform::ToSlash(path);
   if (platform::IsAbs(p)) {
     Candidate c{platform::Clean(p), false};
@@ -671,7 +676,7 @@ base::Status checkOpenedWritePath(const SandboxView& v, std::string_view path,
                                   std::string_view real_path) {
   PathLookups look;
   if (auto e = privatePathError(v, path, real_path, look)) return base::Fail(*e);
-  const auto roots = Roots(v);
+  const auto roots = RootsOf(v);
   if (roots.empty()) return base::Ok();
   const std::string real = platform::Clean(real_path);
   for (const auto& r : roots) {

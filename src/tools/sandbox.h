@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/error.h"
 
 namespace nuvra::tools {
@@ -60,7 +62,8 @@ class PathLookups {
   // stat(2) of p, following links; nullptr when it fails.
   const struct stat* Stat(std::string_view p);
 
-  // The caller reads the file the sandbox judges next: the first path
+  // The caller reads the file the sandbox judges next (v outlives this
+  // object): the first path
   // walked whole that lies (as written) inside one of v's roots and outside
   // the program's own files is, when a stat calls it a regular file, opened
   // for reading by the walk itself, with no link allowed in any component.
@@ -97,14 +100,15 @@ class PathLookups {
   std::string held_path_;
   int held_fd_ = -1;
   void ReleaseHeld();
-  // ExpectRead's state: still to come, where, and the descriptor once open.
+  // ExpectRead's state: still to come, where (views into the view given,
+  // which outlives this object), and the descriptor once open.
   bool expect_read_ = false;
   struct PrivatePath {
-    std::string path;
+    std::string_view path;
     bool clean;  // base::files::IsCleanAbsPath
   };
-  std::vector<std::string> read_roots_;
-  std::vector<PrivatePath> read_private_;
+  boost::container::small_vector<std::string_view, 4> read_roots_;
+  boost::container::small_vector<PrivatePath, 4> read_private_;
   std::string read_path_;
   int read_fd_ = -1;
   bool ReadCandidate(const std::string& p) const;
@@ -119,6 +123,10 @@ std::string outsideMode(std::string_view mode);
 // The ordered roots: workspaceRoot first, then the workspaces entries as
 // written, skipping empty ones and exact duplicates.
 std::vector<std::string> Roots(const SandboxView& v);
+// The same as views into v, which must outlive them: no allocation for the
+// usual few roots, for the checks every call makes.
+using RootViews = boost::container::small_vector<std::string_view, 4>;
+RootViews RootsOf(const SandboxView& v);
 
 // The longest root (in bytes) that lexically contains path; the first of equal
 // length; "" when none does. No link is resolved.
