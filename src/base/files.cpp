@@ -431,4 +431,31 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+thread_local DeferredCloses* t_deferred = nullptr;
+}  // namespace
+
+DeferredCloses::DeferredCloses() : outer_(t_deferred) { t_deferred = this; }
+
+DeferredCloses::~DeferredCloses() {
+  CloseAll();
+  t_deferred = outer_;
+}
+
+void DeferredCloses::CloseAll() {
+  open_ = false;
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+}
+
+void CloseSoon(int fd) {
+  if (fd < 0) return;
+  DeferredCloses* d = t_deferred;
+  if (d == nullptr || !d->open_ || d->fds_.size() >= DeferredCloses::kMostQueued) {
+    ::close(fd);
+    return;
+  }
+  d->fds_.push_back(fd);
+}
+
 }  // namespace nuvra::base::files

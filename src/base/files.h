@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -147,6 +148,32 @@ class UniqueFd {
 
  private:
   int fd_;
+};
+
+// A descriptor opened only for reading, closed when nothing waits on it:
+// at once, or, while a DeferredCloses lives on this thread, when that scope
+// ends. The HTTP server keeps one around each handler and ends it after the
+// answer is sent, so a handler's last closes cost its client no time.
+void CloseSoon(int fd);
+
+class DeferredCloses {
+ public:
+  DeferredCloses();
+  // Closes what is still queued.
+  ~DeferredCloses();
+  DeferredCloses(const DeferredCloses&) = delete;
+  DeferredCloses& operator=(const DeferredCloses&) = delete;
+  // Closes what was queued so far, and closes at once from now on.
+  void CloseAll();
+
+ private:
+  friend void CloseSoon(int fd);
+  // Past this many the rest are closed at once: a long handler that reads
+  // many files holds no more than these open.
+  static constexpr std::size_t kMostQueued = 16;
+  std::vector<int> fds_;
+  DeferredCloses* outer_;
+  bool open_ = true;
 };
 
 }  // namespace nuvra::base::files

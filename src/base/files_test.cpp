@@ -1,9 +1,12 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,43 @@ namespace nuvra::base::files {
 namespace {
 
 using base::testing::TempDir;
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+int OpenNull() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+// Outside a scope a descriptor is closed at once; inside one, when the
+// scope is done with (the innermost holds its own), and never more than a
+// few are held, so a long scope cannot run out of descriptors.
+TEST(Files, CloseSoonHoldsDescriptorsOnlyForItsScope) {
+  const int alone = OpenNull();
+  CloseSoon(alone);
+  EXPECT_FALSE(IsOpen(alone));
+
+  std::vector<int> held, inner_held;
+  {
+    DeferredCloses outer;
+    for (int i = 0; i < 20; ++i) held.push_back(OpenNull());
+    for (int fd : held) CloseSoon(fd);
+    {
+      DeferredCloses inner;
+      inner_held.push_back(OpenNull());
+      CloseSoon(inner_held.back());
+      EXPECT_TRUE(IsOpen(inner_held.back()));
+    }
+    EXPECT_FALSE(IsOpen(inner_held.back()));
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(IsOpen(held[i]), i < 16) << i;
+    outer.CloseAll();
+    for (int fd : held) EXPECT_FALSE(IsOpen(fd));
+    const int after = OpenNull();
+    CloseSoon(after);
+    EXPECT_FALSE(IsOpen(after));
+  }
+}
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemp) {
   TempDir dir;

@@ -57,6 +57,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/thread_hook.h"
 #include "httpx/request_parser.h"
@@ -2771,6 +2772,8 @@ ServerImpl::Next ServerImpl::NextInWorker(const std::shared_ptr<Conn>& c, Reques
 }
 
 ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Request& req) {
+  // Files the handler read are closed after its answer is sent.
+  base::files::DeferredCloses closes;
   auto& p = *c->parser;
   bool expect_continue = p.version() >= 11 && beast::iequals(req.header.Find("Expect"), "100-continue");
   std::optional<std::uint64_t> declared;
@@ -2807,6 +2810,7 @@ ServerImpl::Outcome ServerImpl::RunHandler(const std::shared_ptr<Conn>& c, Reque
   // goes out, so the connection stays usable.
   if (!w.header_sent() && !stopping()) (void)body->Drain(kDrainLimit);
   w.Finish();
+  closes.CloseAll();
   if (uint64_t id = watch_id.load()) watcher().Unwatch(fd, id);
   ctx.Cancel();
   Release(*c);

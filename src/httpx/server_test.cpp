@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "httpx/test_util.h"
 
 namespace nuvra::httpx {
@@ -116,6 +118,42 @@ TEST_P(ServerTest, HandlerSeesTheRequestAndItsAnswerArrivesWithLength) {
   EXPECT_THAT(seen.header.Values("ACCEPT"), ::testing::ElementsAre("text/event-stream", "application/json"));
   EXPECT_THAT(seen.remote_addr, StartsWith("127.0.0.1:"));
   EXPECT_EQ(seen.content_length, 0);
+}
+
+// A descriptor a handler leaves to CloseSoon is closed once its answer is
+// out, on every request of a kept-alive connection: none is left open.
+TEST_P(ServerTest, FilesAHandlerLeavesToCloseSoonAreClosedAfterItsAnswer) {
+  std::mutex mu;
+  std::vector<int> fds;
+  StartServer([&](Request&, ResponseWriter& w) {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    {
+      std::lock_guard lock(mu);
+      fds.push_back(fd);
+    }
+    base::files::CloseSoon(fd);
+    // Still open while the handler runs.
+    (void)w.Write(::fcntl(fd, F_GETFD) != -1 ? "open" : "closed");
+  });
+  RawConn c(port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.ReadResponse().body, "open");
+  }
+  const auto link_of = [](const std::string& path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  const std::string self_exe = link_of("/proc/self/exe");
+  const auto exe = [&](int fd) { return link_of("/proc/self/fd/" + std::to_string(fd)) == self_exe; };
+  std::lock_guard lock(mu);
+  ASSERT_EQ(fds.size(), 3u);
+  for (int fd : fds) {
+    // Closed right after the answer: allow the server's thread its moment.
+    for (int tries = 0; tries < 200 && exe(fd); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(exe(fd)) << fd;
+  }
 }
 
 TEST_P(ServerTest, TargetsGiveTheirDecodedPathAndQuery) {

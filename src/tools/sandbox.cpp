@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/bounded_read.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "platform/paths.h"
 
@@ -147,8 +148,9 @@ base::Result<std::string> PathLookups::Walk(const std::string& p) {
 }
 
 PathLookups::~PathLookups() {
-  ReleaseHeld();
-  if (read_fd_ >= 0) ::close(read_fd_);
+  // Read-only descriptors: closed once the caller's answer is out.
+  base::files::CloseSoon(held_fd_);
+  base::files::CloseSoon(read_fd_);
 }
 
 void PathLookups::ExpectRead(const SandboxView& v) {
