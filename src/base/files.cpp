@@ -448,6 +448,13 @@ void DeferredCloses::CloseAll() {
   fds_.clear();
 }
 
+void CloseQueued() {
+  if (DeferredCloses* d = t_deferred) {
+    for (int fd : d->fds_) ::close(fd);
+    d->fds_.clear();
+  }
+}
+
 void CloseSoon(int fd) {
   if (fd < 0) return;
   DeferredCloses* d = t_deferred;

@@ -152,9 +152,12 @@ class UniqueFd {
 
 // A descriptor opened only for reading, closed when nothing waits on it:
 // at once, or, while a DeferredCloses lives on this thread, when that scope
-// ends. The HTTP server keeps one around each handler and ends it after the
-// answer is sent, so a handler's last closes cost its client no time.
+// ends or CloseQueued is called. The HTTP server keeps one around each
+// handler and closes what it queued each time it has sent part of an
+// answer, so a handler's last closes cost its client no time.
 void CloseSoon(int fd);
+// Closes what CloseSoon queued on this thread so far.
+void CloseQueued();
 
 class DeferredCloses {
  public:
@@ -168,6 +171,7 @@ class DeferredCloses {
 
  private:
   friend void CloseSoon(int fd);
+  friend void CloseQueued();
   // Past this many the rest are closed at once: a long handler that reads
   // many files holds no more than these open.
   static constexpr std::size_t kMostQueued = 16;

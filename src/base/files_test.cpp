@@ -46,6 +46,12 @@ TEST(Files, CloseSoonHoldsDescriptorsOnlyForItsScope) {
     }
     EXPECT_FALSE(IsOpen(inner_held.back()));
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(IsOpen(held[i]), i < 16) << i;
+    CloseQueued();
+    for (int fd : held) EXPECT_FALSE(IsOpen(fd));
+    // Still deferring after that.
+    held = {OpenNull()};
+    CloseSoon(held[0]);
+    EXPECT_TRUE(IsOpen(held[0]));
     outer.CloseAll();
     for (int fd : held) EXPECT_FALSE(IsOpen(fd));
     const int after = OpenNull();

@@ -2029,6 +2029,8 @@ class ConnWriter : public ResponseWriter {
     }
     const std::array<std::string_view, 4> pieces{out, buf_, more, tail};
     auto ec = WriteAll(*c_, pieces);
+    // A handler that streams its answer keeps no file it left to close.
+    base::files::CloseQueued();
     buf_.clear();
     if (out.capacity() > kKeepWriteBuffer) std::string().swap(out);
     if (ec) {

@@ -121,25 +121,9 @@ TEST_P(ServerTest, HandlerSeesTheRequestAndItsAnswerArrivesWithLength) {
 }
 
 // A descriptor a handler leaves to CloseSoon is closed once its answer is
-// out, on every request of a kept-alive connection: none is left open.
+// out, on every request of a kept-alive connection: none is left open. One
+// that streams its answer has it closed at its next flush.
 TEST_P(ServerTest, FilesAHandlerLeavesToCloseSoonAreClosedAfterItsAnswer) {
-  std::mutex mu;
-  std::vector<int> fds;
-  StartServer([&](Request&, ResponseWriter& w) {
-    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    {
-      std::lock_guard lock(mu);
-      fds.push_back(fd);
-    }
-    base::files::CloseSoon(fd);
-    // Still open while the handler runs.
-    (void)w.Write(::fcntl(fd, F_GETFD) != -1 ? "open" : "closed");
-  });
-  RawConn c(port_);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(c.ReadResponse().body, "open");
-  }
   const auto link_of = [](const std::string& path) {
     char buf[4096];
     const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
@@ -147,8 +131,30 @@ TEST_P(ServerTest, FilesAHandlerLeavesToCloseSoonAreClosedAfterItsAnswer) {
   };
   const std::string self_exe = link_of("/proc/self/exe");
   const auto exe = [&](int fd) { return link_of("/proc/self/fd/" + std::to_string(fd)) == self_exe; };
+  std::mutex mu;
+  std::vector<int> fds;
+  StartServer([&](Request& r, ResponseWriter& w) {
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    {
+      std::lock_guard lock(mu);
+      fds.push_back(fd);
+    }
+    base::files::CloseSoon(fd);
+    // Still open while the handler runs.
+    (void)w.Write(exe(fd) ? "open" : "closed");
+    if (r.path != "/stream") return;
+    (void)w.Flush();
+    (void)w.Write(exe(fd) ? " open" : " closed");
+  });
+  RawConn c(port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(c.ReadResponse().body, "open");
+  }
+  ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "open closed");
   std::lock_guard lock(mu);
-  ASSERT_EQ(fds.size(), 3u);
+  ASSERT_EQ(fds.size(), 4u);
   for (int fd : fds) {
     // Closed right after the answer: allow the server's thread its moment.
     for (int tries = 0; tries < 200 && exe(fd); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
