@@ -101,19 +101,22 @@ std::size_t EscapeOne(std::string_view s, std::size_t i, char* o, std::size_t* w
 constexpr std::size_t kStepRoom = 32;
 
 #if defined(NUVRA_JSON_AVX2)
-// Room a step of the wide loop may need: a 32-byte store and an eight-byte
-// one behind its last byte.
-constexpr std::size_t kWideRoom = 48;
+// Room the wide loop needs for a step's 64-byte copy, and before each escape
+// for that escape and a plain run of up to 64 bytes behind it.
+constexpr std::size_t kWideRoom = 80;
 
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
-// The loop of EscapeInto, 32 bytes at a time, where the processor has AVX2.
+// The loop of EscapeInto, 64 bytes at a time, where the processor has AVX2.
 // A byte stops the copy when it is below 0x20 or at or above 0x80 (both
 // below 0x20 as signed bytes), a backslash, or one of '"' '&' (0x22 0x26:
-// 0x26 with bit 2 set) and '<' '>' (0x3c 0x3e: 0x3e with bit 1 set).
+// 0x26 with bit 2 set) and '<' '>' (0x3c 0x3e: 0x3e with bit 1 set). A step
+// copies its 64 bytes as they are, then escapes each stop it found in turn,
+// moving the plain run after each behind its escape: text with a line end
+// every few dozen bytes is read once, not again from each line's start.
 __attribute__((target("avx2"))) void EscapeWide(std::string_view s, std::size_t* i, char* buf, std::size_t n,
                                                 std::size_t* o) {
   std::size_t in = *i, out = *o;
@@ -122,35 +125,67 @@ __attribute__((target("avx2"))) void EscapeWide(std::string_view s, std::size_t*
   // Opaque to the compiler, so they stay in registers rather than being
   // built again at every step.
   asm("" : "+x"(space), "+x"(slash), "+x"(bit2), "+x"(quote_amp), "+x"(bit1), "+x"(lt_gt));
-  while (in + 32 <= s.size() && n - out >= kWideRoom) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + in));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + out), v);
-    const __m256i stop = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpgt_epi8(space, v), _mm256_cmpeq_epi8(v, slash)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, bit2), quote_amp),
-                        _mm256_cmpeq_epi8(_mm256_or_si256(v, bit1), lt_gt)));
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(stop));
+  // Macros, not lambdas: a lambda would not share the function's target.
+#define NUVRA_STOPS(v)                                                                       \
+  static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(                           \
+      _mm256_or_si256(_mm256_cmpgt_epi8(space, v), _mm256_cmpeq_epi8(v, slash)),              \
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, bit2), quote_amp),                 \
+                      _mm256_cmpeq_epi8(_mm256_or_si256(v, bit1), lt_gt)))))
+#define NUVRA_LOAD(at) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + (at)))
+#define NUVRA_STORE(at, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + (at)), v)
+  while (in + 64 <= s.size() && n - out >= kWideRoom) {
+    const std::size_t step = in;
+    const __m256i lo = NUVRA_LOAD(in), hi = NUVRA_LOAD(in + 32);
+    NUVRA_STORE(out, lo);
+    NUVRA_STORE(out + 32, hi);
+    std::uint64_t mask = NUVRA_STOPS(lo) | (std::uint64_t{NUVRA_STOPS(hi)} << 32);
     if (mask == 0) {
-      in += 32;
-      out += 32;
+      in += 64;
+      out += 64;
       continue;
     }
-    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-    in += k;
-    out += k;
-    const auto c = static_cast<unsigned char>(s[in]);
-    if (c < 0x80) {
-      // Written here, not by a call, so the constants stay in registers.
-      const auto& e = kAsciiEscapes[c];
-      std::memcpy(buf + out, e.bytes, 8);
-      out += e.size;
-      ++in;
-      continue;
+    // The bytes before the first stop are in place already.
+    std::size_t next = static_cast<std::size_t>(__builtin_ctzll(mask));
+    in += next;
+    out += next;
+    while (n - out >= kWideRoom) {
+      const auto c = static_cast<unsigned char>(s[in]);
+      if (c < 0x80) {
+        // Written here, not by a call, so the constants stay in registers.
+        const auto& e = kAsciiEscapes[c];
+        std::memcpy(buf + out, e.bytes, 8);
+        out += e.size;
+        ++in;
+      } else {
+        std::size_t wrote = 0;
+        in += EscapeOne(s, in, buf + out, &wrote);
+        out += wrote;
+      }
+      const std::size_t done = in - step;  // past 64 when a character ran over
+      if (done >= 64) break;
+      // Stops among the bytes just escaped are behind us.
+      mask &= ~std::uint64_t{0} << done;
+      next = mask != 0 ? static_cast<std::size_t>(__builtin_ctzll(mask)) : 64;
+      const std::size_t run = next - done;
+      if (run > 0) {
+        if (in + 64 <= s.size()) {
+          NUVRA_STORE(out, NUVRA_LOAD(in));
+          NUVRA_STORE(out + 32, NUVRA_LOAD(in + 32));
+        } else {
+          std::memcpy(buf + out, s.data() + in, run);
+        }
+        in += run;
+        out += run;
+      }
+      if (next == 64) break;
     }
-    std::size_t wrote = 0;
-    in += EscapeOne(s, in, buf + out, &wrote);
-    out += wrote;
+    // Out of room in the middle of a step: every byte before `in` is
+    // written, and the caller goes on from there.
+    if (in - step < 64 && n - out < kWideRoom) break;
   }
+#undef NUVRA_STOPS
+#undef NUVRA_LOAD
+#undef NUVRA_STORE
   *i = in;
   *o = out;
 }

@@ -47,6 +47,30 @@ TEST(JsonWrite, EveryByteIsSeenAtEveryOffsetOfALongRun) {
   }
 }
 
+// Several stops in one stretch of plain text, characters of every width
+// across the writer's block boundaries: a long text escapes as its pieces
+// do one by one (each short enough for the byte-by-byte path).
+TEST(JsonWrite, LongTextsEscapeAsTheirPiecesDo) {
+  const std::string pieces[] = {"a", "bc", "\n", "\"", "<", "&", "\x01", "\\", "中", "\xf0\x9f\x98\x80",
+                                "\xe2\x80\xa8", "\xc3\xa9", "\xff", std::string(40, 'q'), std::string(70, 'r')};
+  const auto inner = [](const std::string& t) {
+    const std::string w = Write(boost::json::value(t));
+    return w.substr(1, w.size() - 2);
+  };
+  std::uint32_t seed = 11;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 400; ++round) {
+    std::string text, want;
+    const std::size_t len = 64 + next() % 400;
+    while (text.size() < len) {
+      const std::string& p = pieces[next() % std::size(pieces)];
+      text += p;
+      want += inner(p);
+    }
+    ASSERT_EQ(Write(boost::json::value(text)), "\"" + want + "\"") << "round " << round;
+  }
+}
+
 // The writer sizes its output for plain text and grows it only when escapes
 // need more: texts of every length up to a few blocks past the first room,
 // from plain to all escapes, appended after what the output already holds,
