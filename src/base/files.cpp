@@ -444,15 +444,16 @@ DeferredCloses::~DeferredCloses() {
 
 void DeferredCloses::CloseAll() {
   open_ = false;
+  CloseHeld();
+}
+
+void DeferredCloses::CloseHeld() {
   for (int fd : fds_) ::close(fd);
   fds_.clear();
 }
 
 void CloseQueued() {
-  if (DeferredCloses* d = t_deferred) {
-    for (int fd : d->fds_) ::close(fd);
-    d->fds_.clear();
-  }
+  if (DeferredCloses* d = t_deferred) d->CloseHeld();
 }
 
 void CloseSoon(int fd) {

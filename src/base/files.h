@@ -175,6 +175,7 @@ class DeferredCloses {
   // Past this many the rest are closed at once: a long handler that reads
   // many files holds no more than these open.
   static constexpr std::size_t kMostQueued = 16;
+  void CloseHeld();
   std::vector<int> fds_;
   DeferredCloses* outer_;
   bool open_ = true;
